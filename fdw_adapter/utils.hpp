@@ -1,0 +1,24 @@
+// Reporting helpers shared by every callback: trace lines, warnings and
+// errors that carry the detail "Dizuvori" and the reporting code's location.
+#pragma once
+
+#include <string>
+
+#include "error.hpp"
+
+namespace ostrel {
+
+inline constexpr const char* kReportDetail = "Dizuvori";
+
+// Raises an AdapterError at ERROR; the callback frame reports it.
+[[noreturn]] void report_error(int32_t sqlstate, std::string message,
+                               SourceLocation location = SourceLocation::current());
+
+// Reports a WARNING (SQLSTATE 01000, detail "Dizuvori") and returns.
+void report_warning(const std::string& message, SourceLocation location = SourceLocation::current());
+
+// Reports "---> " + the callback's name at DEBUG2 and returns. Nothing is
+// built when DEBUG2 is neither logged nor sent to the client.
+void trace(const char* callback_name, SourceLocation location = SourceLocation::current());
+
+}  // namespace ostrel

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Runs the regression suites (test/sql/*.sql against test/expected/*.out).
+#
+#   scripts/run-regress.sh --pg-config PATH --build-dir DIR [SUITE...]
+#       Copies the installation named by PATH into DIR/regress/install,
+#       installs the build of DIR into that copy, and runs pg_regress against
+#       a temporary instance of it. The installation itself is not changed.
+#   scripts/run-regress.sh --installcheck --pg-config PATH [SUITE...]
+#       Runs the suites against an already running server (PGHOST, PGPORT,
+#       PGUSER as usual) where ostrel is installed (cmake --install).
+#
+# As root, the server and pg_regress run as the unprivileged user
+# $OSTREL_PG_USER (created when missing), since PostgreSQL refuses root.
+set -euo pipefail
+. "$(dirname "$0")/common.sh"
+
+pg_config="" build_dir="" installcheck=0 suites=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --pg-config) pg_config=$2; shift 2 ;;
+        --build-dir) build_dir=$2; shift 2 ;;
+        --installcheck) installcheck=1; shift ;;
+        -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+        *) suites+=("$1"); shift ;;
+    esac
+done
+[ -n "$pg_config" ] || pg_config=$(command -v pg_config || true)
+[ -x "$pg_config" ] || die "no pg_config: pass --pg-config"
+if [ ${#suites[@]} -eq 0 ]; then
+    for f in "$OSTREL_ROOT"/test/sql/*.sql; do suites+=("$(basename "$f" .sql)"); done
+fi
+[ ${#suites[@]} -gt 0 ] || die "no regression suites in test/sql"
+
+ensure_pg_user
+# A work directory the server user owns, outside any root-only tree.
+if [ "$installcheck" -eq 1 ]; then
+    work=$(mktemp -d /tmp/ostrel-installcheck-XXXXXX)
+else
+    [ -n "$build_dir" ] || die "--build-dir is required without --installcheck"
+    build_dir=$(cd "$build_dir" && pwd)
+    work=/tmp/ostrel-regress-$(echo "$build_dir" | sha256sum | cut -c1-12)
+    rm -rf "$work"
+    mkdir -p "$work"
+fi
+cp -r "$OSTREL_ROOT/test/sql" "$OSTREL_ROOT/test/expected" "$work/"
+[ -f "$OSTREL_ROOT/test/regress.conf" ] && cp "$OSTREL_ROOT/test/regress.conf" "$work/"
+
+regress_args=(--inputdir="$work" --outputdir="$work" --dbname=contrib_regression)
+if [ "$installcheck" -eq 1 ]; then
+    bindir=$("$pg_config" --bindir)
+    regress_args+=(--bindir="$bindir" --use-existing)
+else
+    # A private copy of the installation with this build installed into it.
+    src_prefix=$(cd "$("$pg_config" --bindir)/.." && pwd)
+    install="$work/install"
+    cp -a "$src_prefix" "$install"
+    DESTDIR="$work/destdir" cmake --install "$build_dir" >/dev/null
+    DESTDIR="$work/destdir" cmake --install "$build_dir" --component regress >/dev/null 2>&1 || true
+    cp -a "$work/destdir$src_prefix/." "$install/"
+    bindir="$install/bin"
+    regress_args+=(--bindir="$bindir" --temp-instance="$work/instance")
+    [ -f "$work/regress.conf" ] && regress_args+=(--temp-config="$work/regress.conf")
+fi
+pg_regress="$(dirname "$("$bindir/pg_config" --pgxs)")/../test/regress/pg_regress"
+[ -x "$pg_regress" ] || die "pg_regress not found at $pg_regress"
+
+[ "$(id -u)" -eq 0 ] && chown -R "$OSTREL_PG_USER" "$work"
+set +e
+(cd "$work" && as_pg_user env LANG=C.UTF-8 LC_ALL=C.UTF-8 PGTZ=UTC \
+    "$pg_regress" "${regress_args[@]}" "${suites[@]}")
+rc=$?
+set -e
+if [ $rc -ne 0 ] && [ -f "$work/regression.diffs" ]; then
+    echo "---- regression.diffs ($work/regression.diffs) ----"
+    head -n 400 "$work/regression.diffs"
+fi
+exit $rc

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Builds PostgreSQL 18 from the upstream tarball carried by Debian's source
+# package and caches the installed prefix outside the clone, keyed by version
+# and configure flags. Prints the path of the cached pg_config on stdout.
+#
+#   scripts/setup-postgres.sh [debug|release]
+#
+# debug (default): assertions and debug info, the server the tests use.
+# release: an optimised build without assertions, for benchmarks only.
+set -euo pipefail
+. "$(dirname "$0")/common.sh"
+
+flavour=${1:-debug}
+case "$flavour" in
+    debug)   flags="--enable-debug --enable-cassert --enable-tap-tests" ;;
+    release) flags="" ;;
+    *) die "unknown build flavour '$flavour' (debug or release)" ;;
+esac
+flags="--with-openssl --with-icu --with-readline --with-zlib $flags"
+
+install_build_packages
+
+# Resolve the current 18.x tarball from Debian's signed source index.
+private_apt_update
+line=$(cd /tmp && private_apt source --print-uris postgresql-18 2>/dev/null | grep -E "\.orig\.tar\.(bz2|gz|xz)'" | head -n1) \
+    || true
+[ -n "$line" ] || die "could not resolve the postgresql-18 source tarball from Debian's index"
+uri=$(echo "$line" | awk '{print $1}' | tr -d "'")
+file=$(echo "$line" | awk '{print $2}')
+hash=$(echo "$line" | awk '{print $4}')
+version=$(echo "$file" | sed -E 's/^postgresql-18_([0-9.]+)\.orig.*/\1/')
+[[ "$version" =~ ^18\.[0-9]+$ ]] || die "unexpected tarball name '$file'"
+
+key=$(echo "$flags" | sha256sum | cut -c1-8)
+prefix="$OSTREL_CACHE/pg-$version-$flavour-$key"
+if [ -x "$prefix/bin/pg_config" ] && [ -f "$prefix/.complete" ]; then
+    echo "$prefix/bin/pg_config"
+    exit 0
+fi
+
+log "building PostgreSQL $version ($flavour) into $prefix"
+src="$OSTREL_CACHE/src"
+mkdir -p "$src"
+tarball="$src/$file"
+if [ ! -f "$tarball" ]; then
+    "$(apt_helper)" download-file "$uri" "$tarball.part" "$hash" >/dev/null \
+        || die "download of $uri failed or did not match $hash"
+    mv "$tarball.part" "$tarball"
+fi
+build=$(mktemp -d "$src/build-pg-XXXXXX")
+trap 'rm -rf "$build"' EXIT
+tar -xf "$tarball" -C "$build" --strip-components=1
+cd "$build"
+# shellcheck disable=SC2086
+./configure --prefix="$prefix" $flags >configure.log 2>&1 \
+    || { tail -n 40 configure.log >&2; die "configure failed"; }
+make -j"$(nproc)" -s >make.log 2>&1 || { tail -n 40 make.log >&2; die "make failed"; }
+make -C contrib -j"$(nproc)" -s >>make.log 2>&1 || { tail -n 40 make.log >&2; die "make contrib failed"; }
+rm -rf "$prefix"
+make -s install >>make.log 2>&1 && make -C contrib -s install >>make.log 2>&1 \
+    || { tail -n 40 make.log >&2; die "make install failed"; }
+# pg_regress is needed by extension test suites; keep it in the prefix.
+touch "$prefix/.complete"
+echo "$prefix/bin/pg_config"

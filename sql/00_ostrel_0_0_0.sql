@@ -1,0 +1,3 @@
+-- ostrel install script, block ostrel_0_0_0.
+-- The first block carries no statement: it only anchors the order of the
+-- pieces that follow (the C function declarations, then ostrel_0_1_0).

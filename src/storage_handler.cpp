@@ -1,0 +1,128 @@
+// The SQL-callable functions of the module: the foreign-data wrapper's
+// handler (the callback table), its option validator, and the metadata row.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../fdw_adapter/callbacks.hpp"
+#include "../fdw_adapter/guard.hpp"
+#include "../fdw_adapter/memctx.hpp"
+#include "storage_fdw.hpp"
+
+namespace ostrel {
+namespace {
+
+using OptionalText = std::optional<std::string>;
+
+// The rows of one evaluation of storage_fdw_meta(), and the next to return.
+struct MetaRows {
+    std::vector<std::vector<OptionalText>> rows;
+    size_t next = 0;
+};
+
+Datum handler(FunctionCallInfo fcinfo) {
+    auto* routine = static_cast<FdwRoutine*>(pg::guarded(palloc0, sizeof(FdwRoutine)));
+    routine->type = T_FdwRoutine;
+    fill_fdw_routine(*routine);
+    return PointerGetDatum(routine);
+}
+
+Datum validator(FunctionCallInfo fcinfo) {
+    ensure(!PG_ARGISNULL(0), "storage_fdw_validator: options must not be NULL");
+    const Datum options_datum = PG_GETARG_DATUM(0);
+    ArrayType* array = pg::guarded([options_datum] { return DatumGetArrayTypeP(options_datum); });
+    Datum* elements = nullptr;
+    bool* nulls = nullptr;
+    int count = 0;
+    pg::guarded(deconstruct_array_builtin, array, static_cast<Oid>(TEXTOID), &elements, &nulls, &count);
+    std::vector<OptionalText> options;
+    options.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        if (nulls[i]) {
+            options.emplace_back(std::nullopt);
+            continue;
+        }
+        char* text = pg::guarded(text_to_cstring, static_cast<const text*>(DatumGetPointer(elements[i])));
+        options.emplace_back(std::string(text));
+        pg::guarded(pfree, static_cast<void*>(text));
+    }
+    std::optional<uint32_t> catalog;
+    if (!PG_ARGISNULL(1)) catalog = PG_GETARG_OID(1);
+    StorageFdw::validator(options, catalog);
+    pg::guarded(pfree, static_cast<void*>(elements));
+    pg::guarded(pfree, static_cast<void*>(nulls));
+    PG_RETURN_VOID();
+}
+
+Datum meta(FunctionCallInfo fcinfo) {
+    if (fcinfo->flinfo->fn_extra == nullptr) {
+        FuncCallContext* first = pg::guarded(init_MultiFuncCall, fcinfo);
+        auto rows = std::make_unique<MetaRows>();
+        const WrapperMetadata metadata = StorageFdw::metadata();
+        rows->rows.push_back({metadata.name, metadata.version, metadata.author, metadata.website});
+        // The row list goes with the evaluation's memory, even if abandoned.
+        first->user_fctx = bind_to_context(first->multi_call_memory_ctx, std::move(rows));
+        TupleDesc desc = nullptr;
+        const TypeFuncClass kind = pg::guarded(get_call_result_type, fcinfo, static_cast<Oid*>(nullptr), &desc);
+        if (kind == TYPEFUNC_COMPOSITE) {
+            MemoryContext previous = MemoryContextSwitchTo(first->multi_call_memory_ctx);
+            first->tuple_desc = pg::guarded(BlessTupleDesc, desc);
+            MemoryContextSwitchTo(previous);
+        }
+    }
+    FuncCallContext* call = pg::guarded(per_MultiFuncCall, fcinfo);
+    auto* rows = static_cast<MetaRows*>(call->user_fctx);
+    auto* result_info = reinterpret_cast<ReturnSetInfo*>(fcinfo->resultinfo);
+    if (rows->next < rows->rows.size()) {
+        const auto& row = rows->rows[rows->next++];
+        call->call_cntr++;
+        ensure(call->tuple_desc != nullptr && call->tuple_desc->natts == static_cast<int>(row.size()),
+               "storage_fdw_meta: unexpected result row type");
+        std::vector<Datum> values(row.size());
+        auto nulls = std::make_unique<bool[]>(row.size());
+        for (size_t i = 0; i < row.size(); ++i) {
+            nulls[i] = !row[i].has_value();
+            values[i] = nulls[i] ? Datum(0) : PointerGetDatum(pg::guarded(cstring_to_text, row[i]->c_str()));
+        }
+        HeapTuple tuple = pg::guarded(heap_form_tuple, call->tuple_desc, values.data(), nulls.get());
+        if (result_info) result_info->isDone = ExprMultipleResult;
+        return HeapTupleGetDatum(tuple);
+    }
+    pg::guarded(end_MultiFuncCall, fcinfo, call);
+    if (result_info) result_info->isDone = ExprEndResult;
+    fcinfo->isnull = true;
+    return Datum(0);
+}
+
+}  // namespace
+}  // namespace ostrel
+
+extern "C" {
+
+PGDLLEXPORT const Pg_finfo_record* pg_finfo_storage_fdw_handler_wrapper(void);
+PGDLLEXPORT const Pg_finfo_record* pg_finfo_storage_fdw_validator_wrapper(void);
+PGDLLEXPORT const Pg_finfo_record* pg_finfo_storage_fdw_meta_wrapper(void);
+PGDLLEXPORT Datum storage_fdw_handler_wrapper(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum storage_fdw_validator_wrapper(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum storage_fdw_meta_wrapper(PG_FUNCTION_ARGS);
+
+// One shared version-1 record for all three functions.
+static const Pg_finfo_record kVersion1 = {1};
+const Pg_finfo_record* pg_finfo_storage_fdw_handler_wrapper(void) { return &kVersion1; }
+const Pg_finfo_record* pg_finfo_storage_fdw_validator_wrapper(void) { return &kVersion1; }
+const Pg_finfo_record* pg_finfo_storage_fdw_meta_wrapper(void) { return &kVersion1; }
+
+Datum storage_fdw_handler_wrapper(PG_FUNCTION_ARGS) {
+    return ostrel::pg::callback_frame([fcinfo] { return ostrel::handler(fcinfo); });
+}
+
+Datum storage_fdw_validator_wrapper(PG_FUNCTION_ARGS) {
+    return ostrel::pg::callback_frame([fcinfo] { return ostrel::validator(fcinfo); });
+}
+
+Datum storage_fdw_meta_wrapper(PG_FUNCTION_ARGS) {
+    return ostrel::pg::callback_frame([fcinfo] { return ostrel::meta(fcinfo); });
+}
+
+}  // extern "C"
