@@ -1,0 +1,79 @@
+-- Storage locations: install state, create/read/list/update/delete round
+-- trips, the option-string and JSON rules, and DROP EXTENSION.
+\set SHOW_CONTEXT never
+CREATE EXTENSION ostrel;
+-- Work as a role of known name: mappings FOR CURRENT_USER show in the output.
+CREATE ROLE regress_ostrel_admin SUPERUSER;
+SET ROLE regress_ostrel_admin;
+
+-- The SQL interface of the catalog, in creation order: names, parameter
+-- names and defaults, result types, language, volatility, security.
+SELECT p.proname,
+       pg_get_function_arguments(p.oid) AS arguments,
+       pg_get_function_result(p.oid) AS result,
+       l.lanname, p.provolatile, p.prosecdef, p.proconfig
+FROM pg_depend AS d
+JOIN pg_proc AS p ON p.oid = d.objid AND d.classid = 'pg_proc'::regclass
+JOIN pg_language AS l ON l.oid = p.prolang
+WHERE d.refobjid = (SELECT oid FROM pg_extension WHERE extname = 'ostrel')
+  AND d.deptype = 'e' AND l.lanname <> 'c'
+ORDER BY p.oid;
+
+-- Fresh install: one configuration row holding NULL, no location.
+SELECT * FROM ostrel.config;
+SELECT * FROM ostrel.get_default_storage_location();
+SELECT count(*) FROM ostrel.list_storage_locations();
+
+-- Keys fold like unquoted names (Endpoint -> endpoint); JSON objects come
+-- back in jsonb key order (shorter keys first).
+SELECT ostrel.create_storage_location('loc1', 's3://bucket/data',
+    '{"region": "eu", "Endpoint": "h"}', '{"profile": "reader"}');
+SELECT srvname, fdwname, srvoptions
+FROM pg_foreign_server JOIN pg_foreign_data_wrapper ON srvfdw = pg_foreign_data_wrapper.oid
+WHERE srvname = 'loc1';
+SELECT srvname, usename, umoptions FROM pg_user_mappings WHERE srvname = 'loc1';
+SELECT * FROM ostrel.get_storage_location('loc1');
+
+-- Overloads: five positional arguments and named notation with msl_id
+-- reach the managed-location form; two arguments give NULL, not {}.
+SELECT ostrel.create_storage_location('loc2', 's3://b?x=1', '7d0c4a3e-2a1b-4c5d-8e9f-0a1b2c3d4e5f', '{"b": "2", "a": "1", "ccc": "3", "dd": "4"}', NULL);
+SELECT ostrel.create_storage_location(msl_id => '11111111-2222-3333-4444-555555555555',
+    credentials => '{"key": "k=v"}', url => 'file:///tmp/x', name => 'loc3', options => NULL);
+SELECT ostrel.create_storage_location('loc4', 'gs://plain');
+SELECT srvname, srvoptions FROM pg_foreign_server WHERE srvname IN ('loc2', 'loc3', 'loc4') ORDER BY srvname;
+-- Reads cut values at their first "=": s3://b?x=1 reads as s3://b?x.
+SELECT * FROM ostrel.list_storage_locations();
+
+-- An option that matches msl_id=% only through LIKE's "_" is read as msl_id.
+CREATE SERVER loc5 FOREIGN DATA WRAPPER ostrel_fdw
+    OPTIONS (url 's3://five', mslXid '00000000-0000-0000-0000-000000000005', extra 'e');
+SELECT name, url, msl_id, options FROM ostrel.get_storage_location('loc5');
+
+-- Creating an existing location leaves its server as it is.
+SELECT ostrel.create_storage_location('loc4', 's3://other', '{"region": "us"}');
+SELECT srvoptions FROM pg_foreign_server WHERE srvname = 'loc4';
+
+-- Update replaces the options entirely (delete + create).
+SELECT ostrel.update_storage_location('loc1', 's3://bucket/new', '{"tier": "cold"}');
+SELECT * FROM ostrel.get_storage_location('loc1');
+SELECT ostrel.update_storage_location('loc1', 's3://bucket/new', '8d0c4a3e-2a1b-4c5d-8e9f-0a1b2c3d4e5f', NULL, '{"profile": "writer"}');
+SELECT * FROM ostrel.get_storage_location('loc1');
+
+-- Delete, then deleting again only notices.
+SELECT ostrel.delete_storage_location('loc2');
+SELECT ostrel.delete_storage_location('loc2');
+SELECT name FROM ostrel.list_storage_locations();
+SELECT count(*) FROM pg_user_mappings WHERE srvname = 'loc2';
+
+-- Every error aborts the whole call: a bad credentials object leaves no server.
+SELECT ostrel.create_storage_location('loc6', 's3://six', '{"region": "eu"}', '["not", "an", "object"]');
+SELECT count(*) FROM pg_foreign_server WHERE srvname = 'loc6';
+
+-- Locations are not members of the extension but depend on its wrapper.
+RESET ROLE;
+DROP EXTENSION ostrel;
+DROP EXTENSION ostrel CASCADE;
+SELECT count(*) FROM pg_foreign_server;
+DROP ROLE regress_ostrel_admin;
+-- The extension's schema was created for it but is not part of it.
+DROP SCHEMA ostrel;
