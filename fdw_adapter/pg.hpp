@@ -37,6 +37,7 @@ extern "C" {
 #include "utils/array.h"
 #include "utils/builtins.h"
 #include "utils/catcache.h"
+#include "utils/date.h"
 #include "utils/elog.h"
 #include "utils/guc.h"
 #include "utils/jsonb.h"

@@ -37,3 +37,33 @@ void trace(const char* callback_name, SourceLocation location) {
 }
 
 }  // namespace ostrel
+
+#include "datum.hpp"
+
+namespace ostrel {
+
+std::string attribute_name(const FormData_pg_attribute& attribute) {
+    const char* name = NameStr(attribute.attname);
+    std::string_view bytes(name, strnlen(name, NAMEDATALEN));
+    if (!is_valid_utf8(bytes)) throw InternalFailure("attribute name is not a valid UTF-8 string");
+    return std::string(bytes);
+}
+
+Row tuple_table_slot_to_row(TupleTableSlot* slot) {
+    // Deform every attribute once; missing attributes get their stored
+    // default and dropped ones are skipped below.
+    TupleDesc desc = slot->tts_tupleDescriptor;
+    pg::guarded(slot_getallattrs, slot);
+    Row row;
+    row.cols.reserve(desc->natts);
+    row.cells.reserve(desc->natts);
+    for (int i = 0; i < desc->natts; ++i) {
+        const FormData_pg_attribute& attribute = *TupleDescAttr(desc, i);
+        if (attribute.attisdropped) continue;
+        row.cols.push_back(attribute_name(attribute));
+        row.cells.push_back(cell_from_datum(slot->tts_values[i], slot->tts_isnull[i], attribute.atttypid));
+    }
+    return row;
+}
+
+}  // namespace ostrel

@@ -22,3 +22,18 @@ void report_warning(const std::string& message, SourceLocation location = Source
 void trace(const char* callback_name, SourceLocation location = SourceLocation::current());
 
 }  // namespace ostrel
+
+// Server-facing helpers of the adapter (need the server headers).
+#include "interface.hpp"
+#include "pg.hpp"
+
+namespace ostrel {
+
+// The row of a slot: every non-dropped attribute under its name, with its cell
+// (no cell for NULL and for types without a cell form).
+Row tuple_table_slot_to_row(TupleTableSlot* slot);
+
+// The attribute's name as text; an InternalFailure when it is not UTF-8.
+std::string attribute_name(const FormData_pg_attribute& attribute);
+
+}  // namespace ostrel

@@ -99,5 +99,9 @@ ensure_pg_user() {
 
 # Runs a command as the server user (or as ourselves when not root).
 as_pg_user() {
-    if [ "$(id -u)" -eq 0 ]; then runuser -u "$OSTREL_PG_USER" -- "$@"; else "$@"; fi
+    if [ "$(id -u)" -eq 0 ]; then
+        runuser -u "$OSTREL_PG_USER" -- env LD_LIBRARY_PATH="${LD_LIBRARY_PATH:-}" "$@"
+    else
+        "$@"
+    fi
 }

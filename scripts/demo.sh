@@ -17,6 +17,8 @@ pg_config=$(grep -E '^PG_CONFIG:' "$build_dir/CMakeCache.txt" | cut -d= -f2-)
 log "installing into $("$pg_config" --pkglibdir)"
 cmake --install "$build_dir" >/dev/null
 bindir=$("$pg_config" --bindir)
+# The installation's own libpq, whatever run path its binaries were linked with.
+export LD_LIBRARY_PATH=$("$pg_config" --libdir)
 
 ensure_pg_user
 cluster=$(mktemp -d /tmp/ostrel-demo-XXXXXX)

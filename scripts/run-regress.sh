@@ -62,11 +62,13 @@ else
     [ -f "$work/regress.conf" ] && regress_args+=(--temp-config="$work/regress.conf")
 fi
 pg_regress="$(dirname "$("$bindir/pg_config" --pgxs)")/../test/regress/pg_regress"
+# The installation's own libpq, whatever run path its binaries were linked with.
+libdir=$("$bindir/pg_config" --libdir)
 [ -x "$pg_regress" ] || die "pg_regress not found at $pg_regress"
 
 [ "$(id -u)" -eq 0 ] && chown -R "$OSTREL_PG_USER" "$work"
 set +e
-(cd "$work" && as_pg_user env LANG=C.UTF-8 LC_ALL=C.UTF-8 PGTZ=UTC \
+(cd "$work" && as_pg_user env LANG=C.UTF-8 LC_ALL=C.UTF-8 PGTZ=UTC LD_LIBRARY_PATH="$libdir" \
     "$pg_regress" "${regress_args[@]}" "${suites[@]}")
 rc=$?
 set -e

@@ -43,13 +43,14 @@ Datum validator(FunctionCallInfo fcinfo) {
             options.emplace_back(std::nullopt);
             continue;
         }
-        char* text = pg::guarded(text_to_cstring, static_cast<const text*>(DatumGetPointer(elements[i])));
-        options.emplace_back(std::string(text));
-        pg::guarded(pfree, static_cast<void*>(text));
+        const auto* value = reinterpret_cast<const struct varlena*>(DatumGetPointer(elements[i]));
+        char* chars = pg::guarded(text_to_cstring, value);
+        options.emplace_back(std::string(chars));
+        pg::guarded(pfree, static_cast<void*>(chars));
     }
     std::optional<uint32_t> catalog;
     if (!PG_ARGISNULL(1)) catalog = PG_GETARG_OID(1);
-    StorageFdw::validator(options, catalog);
+    StorageFdw::validate_options(options, catalog);
     pg::guarded(pfree, static_cast<void*>(elements));
     pg::guarded(pfree, static_cast<void*>(nulls));
     PG_RETURN_VOID();
@@ -60,7 +61,7 @@ Datum meta(FunctionCallInfo fcinfo) {
         FuncCallContext* first = pg::guarded(init_MultiFuncCall, fcinfo);
         auto rows = std::make_unique<MetaRows>();
         const WrapperMetadata metadata = StorageFdw::metadata();
-        rows->rows.push_back({metadata.name, metadata.version, metadata.author, metadata.website});
+        rows->rows.push_back({metadata.name, metadata.version(), metadata.author(), metadata.website()});
         // The row list goes with the evaluation's memory, even if abandoned.
         first->user_fctx = bind_to_context(first->multi_call_memory_ctx, std::move(rows));
         TupleDesc desc = nullptr;

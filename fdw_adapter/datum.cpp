@@ -1,0 +1,175 @@
+// Conversion of server values into cells: one datum with its null flag and
+// type, including the array, text, numeric and jsonb rules.
+#include "datum.hpp"
+
+#include <cstring>
+
+#include "guard.hpp"
+
+namespace ostrel {
+
+namespace {
+
+struct ElementLayout {
+    int16 len;
+    bool byval;
+    char align;
+};
+
+// Storage layout of the element types the adapter converts, as the catalog
+// has them (fixed for built-in types, so no catalog lookup is needed).
+ElementLayout element_layout(Oid elem_type) {
+    switch (elem_type) {
+        case BOOLOID: return {1, true, TYPALIGN_CHAR};
+        case CHAROID: return {1, true, TYPALIGN_CHAR};
+        case INT2OID: return {2, true, TYPALIGN_SHORT};
+        case INT4OID: return {4, true, TYPALIGN_INT};
+        case FLOAT4OID: return {4, true, TYPALIGN_INT};
+        case DATEOID: return {4, true, TYPALIGN_INT};
+        case INT8OID: return {8, FLOAT8PASSBYVAL, TYPALIGN_DOUBLE};
+        case FLOAT8OID: return {8, FLOAT8PASSBYVAL, TYPALIGN_DOUBLE};
+        case TIMESTAMPOID: return {8, FLOAT8PASSBYVAL, TYPALIGN_DOUBLE};
+        case TEXTOID: return {-1, false, TYPALIGN_INT};
+        case JSONBOID: return {-1, false, TYPALIGN_INT};
+        default: throw InternalFailure("unsupported array element type " + std::to_string(elem_type));
+    }
+}
+
+int database_encoding() {
+    // Fixed for the life of a backend once it is connected to a database.
+    static int encoding = -1;
+    if (encoding < 0) encoding = pg::guarded(GetDatabaseEncoding);
+    return encoding;
+}
+
+// The text bytes of a string value under the server-encoding rule.
+std::string text_from_bytes(const char* data, size_t size) {
+    std::string_view bytes(data, size);
+    const int encoding = database_encoding();
+    if (encoding == PG_SQL_ASCII) {
+        if (!is_valid_utf8(bytes)) throw InternalFailure("text value is not a valid UTF-8 string");
+    } else if (encoding != PG_UTF8) {
+        for (unsigned char c : bytes)
+            if (c >= 0x80) throw InternalFailure("text value is not plain ASCII in a database whose encoding is not UTF-8");
+    }
+    return std::string(bytes);
+}
+
+std::string text_from_datum(Datum value) {
+    auto* original = reinterpret_cast<struct varlena*>(DatumGetPointer(value));
+    struct varlena* unpacked = pg::guarded(pg_detoast_datum_packed, original);
+    std::string text = text_from_bytes(VARDATA_ANY(unpacked), VARSIZE_ANY_EXHDR(unpacked));
+    if (unpacked != original) pg::guarded(pfree, static_cast<void*>(unpacked));
+    return text;
+}
+
+cell::Numeric numeric_from_datum(Datum value) {
+    auto* original = reinterpret_cast<struct varlena*>(DatumGetPointer(value));
+    struct varlena* detoasted = pg::guarded(pg_detoast_datum, original);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(detoasted);
+    cell::Numeric numeric{std::vector<uint8_t>(bytes, bytes + VARSIZE(detoasted))};
+    if (detoasted != original) pg::guarded(pfree, static_cast<void*>(detoasted));
+    return numeric;
+}
+
+cell::Json json_from_datum(Datum value) {
+    auto* original = reinterpret_cast<struct varlena*>(DatumGetPointer(value));
+    struct varlena* unpacked = pg::guarded(pg_detoast_datum_packed, original);
+    const Datum packed = PointerGetDatum(unpacked);
+    char* text = pg::guarded([packed] { return DatumGetCString(DirectFunctionCall1(jsonb_out, packed)); });
+    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    pg::guarded(pfree, static_cast<void*>(text));
+    if (unpacked != original) pg::guarded(pfree, static_cast<void*>(unpacked));
+    if (parsed.is_discarded()) throw InternalFailure("jsonb value is not a valid UTF-8 JSON document");
+    return cell::Json{std::move(parsed)};
+}
+
+cell::Timestamptz timestamptz_from_datum(Datum value) {
+    const int64 micros = DatumGetTimestampTz(value);
+    if (!TIMESTAMP_NOT_FINITE(micros) && !IS_VALID_TIMESTAMP(micros))
+        throw InternalFailure("timestamptz value " + std::to_string(micros) + " is out of range");
+    return cell::Timestamptz{micros};
+}
+
+template <typename T, typename Convert>
+std::vector<std::optional<T>> array_from_datum(Datum value, Oid elem_type, Convert convert) {
+    const ArrayElements elements = deconstruct_array_elements(value, elem_type);
+    std::vector<std::optional<T>> result;
+    result.reserve(elements.count);
+    for (int i = 0; i < elements.count; ++i) {
+        if (elements.nulls[i])
+            result.emplace_back(std::nullopt);
+        else
+            result.emplace_back(convert(elements.values[i]));
+    }
+    pg::guarded(pfree, static_cast<void*>(elements.values));
+    pg::guarded(pfree, static_cast<void*>(elements.nulls));
+    return result;
+}
+
+}  // namespace
+
+ArrayElements deconstruct_array_elements(Datum array, Oid elem_type) {
+    const ElementLayout layout = element_layout(elem_type);
+    ArrayType* detoasted = pg::guarded([array] { return DatumGetArrayTypeP(array); });
+    ArrayElements elements;
+    pg::guarded(deconstruct_array, detoasted, elem_type, static_cast<int>(layout.len), layout.byval,
+                layout.align, &elements.values, &elements.nulls, &elements.count);
+    return elements;
+}
+
+std::optional<Cell> cell_from_datum(Datum value, bool is_null, Oid type_oid) {
+    switch (type_oid) {
+        case BOOLOID: case BYTEAOID: case CHAROID: case INT8OID: case INT2OID: case INT4OID:
+        case TEXTOID: case FLOAT4OID: case FLOAT8OID: case BOOLARRAYOID: case INT2ARRAYOID:
+        case INT4ARRAYOID: case TEXTARRAYOID: case INT8ARRAYOID: case FLOAT4ARRAYOID:
+        case FLOAT8ARRAYOID: case DATEOID: case TIMESTAMPOID: case TIMESTAMPTZOID:
+        case INTERVALOID: case NUMERICOID: case UUIDOID: case JSONBOID:
+            break;
+        default:
+            return std::nullopt;
+    }
+    if (is_null) return std::nullopt;
+    switch (type_oid) {
+        case BOOLOID: return Cell(DatumGetBool(value));
+        case BYTEAOID: return Cell(cell::Bytea{DatumGetPointer(value)});
+        case CHAROID: return Cell(static_cast<int8_t>(DatumGetChar(value)));
+        case INT8OID: return Cell(static_cast<int64_t>(DatumGetInt64(value)));
+        case INT2OID: return Cell(static_cast<int16_t>(DatumGetInt16(value)));
+        case INT4OID: return Cell(static_cast<int32_t>(DatumGetInt32(value)));
+        case TEXTOID: return Cell(text_from_datum(value));
+        case FLOAT4OID: return Cell(DatumGetFloat4(value));
+        case FLOAT8OID: return Cell(DatumGetFloat8(value));
+        case BOOLARRAYOID:
+            return Cell(array_from_datum<bool>(value, BOOLOID, [](Datum d) { return DatumGetBool(d); }));
+        case INT2ARRAYOID:
+            return Cell(array_from_datum<int16_t>(value, INT2OID, [](Datum d) { return DatumGetInt16(d); }));
+        case INT4ARRAYOID:
+            return Cell(array_from_datum<int32_t>(value, INT4OID, [](Datum d) { return DatumGetInt32(d); }));
+        case TEXTARRAYOID:
+            return Cell(array_from_datum<std::string>(value, TEXTOID, text_from_datum));
+        case INT8ARRAYOID:
+            return Cell(array_from_datum<int64_t>(value, INT8OID, [](Datum d) { return static_cast<int64_t>(DatumGetInt64(d)); }));
+        case FLOAT4ARRAYOID:
+            return Cell(array_from_datum<float>(value, FLOAT4OID, [](Datum d) { return DatumGetFloat4(d); }));
+        case FLOAT8ARRAYOID:
+            return Cell(array_from_datum<double>(value, FLOAT8OID, [](Datum d) { return DatumGetFloat8(d); }));
+        case DATEOID: return Cell(cell::Date{DatumGetDateADT(value)});
+        case TIMESTAMPOID: return Cell(cell::Timestamp{DatumGetTimestamp(value)});
+        case TIMESTAMPTZOID: return Cell(timestamptz_from_datum(value));
+        case INTERVALOID: {
+            const Interval* interval = DatumGetIntervalP(value);
+            return Cell(cell::Interval{interval->time, interval->day, interval->month});
+        }
+        case NUMERICOID: return Cell(numeric_from_datum(value));
+        case UUIDOID: {
+            cell::Uuid uuid;
+            std::memcpy(uuid.bytes.data(), DatumGetUUIDP(value)->data, uuid.bytes.size());
+            return Cell(uuid);
+        }
+        case JSONBOID: return Cell(json_from_datum(value));
+    }
+    return std::nullopt;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,30 @@
+// Conversion of server values (datum, null flag, type OID) into cells.
+#pragma once
+
+#include <optional>
+
+#include "interface.hpp"
+#include "pg.hpp"
+
+namespace ostrel {
+
+// The cell for a value of one of the 23 supported types; no cell for NULL and
+// for every other type. Text must follow the server-encoding rule and a
+// timestamptz must be in range, else an InternalFailure is raised.
+std::optional<Cell> cell_from_datum(Datum value, bool is_null, Oid type_oid);
+
+}  // namespace ostrel
+
+namespace ostrel {
+
+// The elements of an array value (detoasted, all dimensions flattened in
+// storage order), allocated in the current memory context. `elem_type` must
+// be one of the element types the adapter converts.
+struct ArrayElements {
+    Datum* values = nullptr;
+    bool* nulls = nullptr;
+    int count = 0;
+};
+ArrayElements deconstruct_array_elements(Datum array, Oid elem_type);
+
+}  // namespace ostrel

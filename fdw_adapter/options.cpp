@@ -1,0 +1,25 @@
+// Option lists of the catalogs (DefElem lists) as option maps.
+#include "options.hpp"
+
+#include "guard.hpp"
+
+namespace ostrel {
+
+std::variant<OptionMap, OptionsError> options_to_hashmap(List* options) {
+    OptionMap map;
+    const int count = list_length(options);
+    for (int i = 0; i < count; ++i) {
+        auto* element = static_cast<DefElem*>(pg::guarded(list_nth, options, i));
+        const char* value = pg::guarded(defGetString, element);
+        if (auto error = insert_option(map, element->defname, value)) return std::move(*error);
+    }
+    return map;
+}
+
+OptionMap options_or_raise(List* options, SourceLocation location) {
+    auto result = options_to_hashmap(options);
+    if (auto* error = std::get_if<OptionsError>(&result)) throw error->to_adapter_error(location);
+    return std::get<OptionMap>(std::move(result));
+}
+
+}  // namespace ostrel

@@ -1,0 +1,96 @@
+// The plan-carried references that keep scan and modification states alive.
+#include "plan_state.hpp"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "error.hpp"
+#include "guard.hpp"
+#include "memctx.hpp"
+
+namespace ostrel {
+
+namespace {
+
+using Holder = std::shared_ptr<void>;
+
+// An extensible node in a plan's private list; each copy owns one reference.
+struct StateRefNode {
+    ExtensibleNode base;  // first: the server treats the node as an ExtensibleNode
+    Holder* holder;       // owned by the memory context the node lives in
+};
+
+constexpr const char* kStateRefNodeName = "OstrelStateRef";
+
+Holder* new_holder_in(MemoryContext context, Holder state) {
+    return bind_to_context(context, std::make_unique<Holder>(std::move(state)));
+}
+
+void copy_state_ref(ExtensibleNode* target, const ExtensibleNode* source) {
+    pg::callback_frame([&] {
+        const auto* from = reinterpret_cast<const StateRefNode*>(source);
+        auto* to = reinterpret_cast<StateRefNode*>(target);
+        // copyObject allocates the copy in the current context: so does the reference.
+        to->holder = new_holder_in(CurrentMemoryContext, *from->holder);
+    });
+}
+
+bool equal_state_ref(const ExtensibleNode* a, const ExtensibleNode* b) {
+    return reinterpret_cast<const StateRefNode*>(a)->holder->get() ==
+           reinterpret_cast<const StateRefNode*>(b)->holder->get();
+}
+
+void out_state_ref(StringInfo out, const ExtensibleNode* node) {
+    char text[64];
+    std::snprintf(text, sizeof text, " :state 0x%" PRIxPTR,
+                  reinterpret_cast<uintptr_t>(reinterpret_cast<const StateRefNode*>(node)->holder->get()));
+    pg::guarded(appendStringInfoString, out, static_cast<const char*>(text));
+}
+
+void read_state_ref(ExtensibleNode* node) {
+    // An address means nothing in another process; such a plan cannot be read back.
+    pg::callback_frame([] { throw InternalFailure("a plan carrying ostrel state cannot be read back from text"); });
+}
+
+const ExtensibleNodeMethods kStateRefMethods = {
+    kStateRefNodeName, sizeof(StateRefNode), copy_state_ref, equal_state_ref, out_state_ref,
+    read_state_ref};
+
+void register_state_ref_node() {
+    static bool registered = false;
+    if (registered) return;
+    pg::guarded(RegisterExtensibleNodeMethods, &kStateRefMethods);
+    registered = true;
+}
+
+}  // namespace
+
+void hold_in_context(MemoryContext context, std::shared_ptr<void> state) {
+    new_holder_in(context, std::move(state));
+}
+
+List* make_state_private_list(std::shared_ptr<void> state) {
+    register_state_ref_node();
+    const Datum address = PointerGetDatum(state.get());
+    Const* constant = pg::guarded(makeConst, static_cast<Oid>(INT8OID), -1, static_cast<Oid>(InvalidOid),
+                                  8, address, false, true);
+    auto* ref = reinterpret_cast<StateRefNode*>(
+        pg::guarded([] { return newNode(sizeof(StateRefNode), T_ExtensibleNode); }));
+    ref->base.extnodename = kStateRefNodeName;
+    ref->holder = new_holder_in(CurrentMemoryContext, std::move(state));
+    List* list = pg::guarded(lappend, static_cast<List*>(NIL), static_cast<void*>(constant));
+    return pg::guarded(lappend, list, static_cast<void*>(ref));
+}
+
+void* state_address_from_private_list(List* private_list) {
+    ensure(private_list != NIL && list_length(private_list) > 0, "the state pointer must not be null");
+    Node* first = static_cast<Node*>(pg::guarded(list_nth, private_list, 0));
+    ensure(first != nullptr && IsA(first, Const), "the plan's private data holds no state constant");
+    const Const* constant = reinterpret_cast<const Const*>(first);
+    ensure(!constant->constisnull, "the plan's state constant is null");
+    void* address = DatumGetPointer(constant->constvalue);
+    ensure(address != nullptr, "the state pointer must not be null");
+    return address;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,38 @@
+// Lifetime of the states that plans carry (scan and modification states).
+//
+// A state is made while a relation is planned and used whenever a plan made
+// then is executed or explained, which can be long after the next planning of
+// the same table: a self-join plans two scans of one table before either
+// plan exists, prepared statements and procedural-language functions keep
+// plans, cursors stay open across other queries. So a state is shared, and
+// each holder keeps it alive through a reference bound to a memory context:
+//   - the table's context ("Dizuvori_scan_<oid>" / "Dizuvori_modify_<oid>"),
+//     until that context is next reset, i.e. the table is planned again;
+//   - the planner's memory while the relation is being planned;
+//   - every copy of the plan: the plan's private list carries a node whose
+//     copies each take a reference in the memory context they are copied
+//     into, dropped when that context goes (the server keeps plans by
+//     copying them into their own contexts).
+// The state is destroyed when the last reference goes, so no plan can reach a
+// freed state and memory stays bounded by the plans that are still alive.
+#pragma once
+
+#include <memory>
+
+#include "pg.hpp"
+
+namespace ostrel {
+
+// Keeps `state` alive at least until `context` is next reset or deleted.
+void hold_in_context(MemoryContext context, std::shared_ptr<void> state);
+
+// The private list of a plan that carries a state: element 0 is the int8
+// constant holding the state's address; element 1 the node that keeps the
+// state alive as long as this copy of the plan. Made in the current context.
+List* make_state_private_list(std::shared_ptr<void> state);
+
+// The state's address from element 0 of such a list. An empty or missing
+// list, a null constant or an address of 0 is an InternalFailure.
+void* state_address_from_private_list(List* private_list);
+
+}  // namespace ostrel

@@ -1,0 +1,20 @@
+// Slot routines mirroring the server's inline slot functions.
+#include "polyfill.hpp"
+
+#include "error.hpp"
+#include "guard.hpp"
+
+namespace ostrel {
+
+Datum slot_getattr(TupleTableSlot* slot, int attnum, bool* is_null) {
+    ensure(attnum > 0, "slot_getattr: the attribute number must be positive");
+    if (attnum > slot->tts_nvalid) pg::guarded(slot_getsomeattrs_int, slot, attnum);
+    *is_null = slot->tts_isnull[attnum - 1];
+    return slot->tts_values[attnum - 1];
+}
+
+void exec_clear_tuple(TupleTableSlot* slot) {
+    if (slot->tts_ops->clear != nullptr) pg::guarded(slot->tts_ops->clear, slot);
+}
+
+}  // namespace ostrel

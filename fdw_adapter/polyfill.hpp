@@ -1,0 +1,16 @@
+// Slot routines that mirror the server's inline functions of the same names,
+// so the adapter does not depend on header-only code.
+#pragma once
+
+#include "pg.hpp"
+
+namespace ostrel {
+
+// Attribute `attnum` (1-based) of the slot; an attnum below 1 is an
+// InternalFailure.
+Datum slot_getattr(TupleTableSlot* slot, int attnum, bool* is_null);
+
+// Clears the slot with its type's own clear operation, when it has one.
+void exec_clear_tuple(TupleTableSlot* slot);
+
+}  // namespace ostrel
