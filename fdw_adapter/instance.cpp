@@ -2,8 +2,8 @@
 // as the wrapper sees it, then the wrapper type's constructor.
 #include "instance.hpp"
 
-#include "../src/storage_fdw.hpp"
 #include "guard.hpp"
+#include "module.hpp"
 #include "options.hpp"
 
 namespace ostrel {
@@ -33,8 +33,7 @@ std::unique_ptr<ForeignDataWrapper> create_fdw_instance_from_server_id(Oid serve
     info.server_type = optional_server_text(server->servertype);
     info.server_version = optional_server_text(server->serverversion);
     info.options = options_or_raise(server->options);
-    // ostrel_fdw is the only wrapper type of this module.
-    return StorageFdw::wrapper_type().create(info);
+    return adapter_module().wrapper_type.create(info);
 }
 
 }  // namespace ostrel

@@ -7,6 +7,7 @@
 #include "error.hpp"
 #include "guard.hpp"
 #include "memctx.hpp"
+#include "module.hpp"
 
 namespace ostrel {
 
@@ -20,7 +21,6 @@ struct StateRefNode {
     Holder* holder;       // owned by the memory context the node lives in
 };
 
-constexpr const char* kStateRefNodeName = "OstrelStateRef";
 
 Holder* new_holder_in(MemoryContext context, Holder state) {
     return bind_to_context(context, std::make_unique<Holder>(std::move(state)));
@@ -52,15 +52,17 @@ void read_state_ref(ExtensibleNode* node) {
     pg::callback_frame([] { throw InternalFailure("a plan carrying ostrel state cannot be read back from text"); });
 }
 
-const ExtensibleNodeMethods kStateRefMethods = {
-    kStateRefNodeName, sizeof(StateRefNode), copy_state_ref, equal_state_ref, out_state_ref,
-    read_state_ref};
-
-void register_state_ref_node() {
+// Registered once per process, before the first node is made.
+const char* state_ref_node_name() {
+    static const ExtensibleNodeMethods methods = {
+        adapter_module().state_node_name, sizeof(StateRefNode), copy_state_ref, equal_state_ref,
+        out_state_ref, read_state_ref};
     static bool registered = false;
-    if (registered) return;
-    pg::guarded(RegisterExtensibleNodeMethods, &kStateRefMethods);
-    registered = true;
+    if (!registered) {
+        pg::guarded(RegisterExtensibleNodeMethods, &methods);
+        registered = true;
+    }
+    return methods.extnodename;
 }
 
 }  // namespace
@@ -70,13 +72,13 @@ void hold_in_context(MemoryContext context, std::shared_ptr<void> state) {
 }
 
 List* make_state_private_list(std::shared_ptr<void> state) {
-    register_state_ref_node();
+    const char* node_name = state_ref_node_name();
     const Datum address = PointerGetDatum(state.get());
     Const* constant = pg::guarded(makeConst, static_cast<Oid>(INT8OID), -1, static_cast<Oid>(InvalidOid),
                                   8, address, false, true);
     auto* ref = reinterpret_cast<StateRefNode*>(
         pg::guarded([] { return newNode(sizeof(StateRefNode), T_ExtensibleNode); }));
-    ref->base.extnodename = kStateRefNodeName;
+    ref->base.extnodename = node_name;
     ref->holder = new_holder_in(CurrentMemoryContext, std::move(state));
     List* list = pg::guarded(lappend, static_cast<List*>(NIL), static_cast<void*>(constant));
     return pg::guarded(lappend, list, static_cast<void*>(ref));

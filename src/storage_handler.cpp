@@ -8,9 +8,16 @@
 #include "../fdw_adapter/callbacks.hpp"
 #include "../fdw_adapter/guard.hpp"
 #include "../fdw_adapter/memctx.hpp"
+#include "../fdw_adapter/module.hpp"
 #include "storage_fdw.hpp"
 
 namespace ostrel {
+
+const AdapterModule& adapter_module() {
+    static const AdapterModule module{StorageFdw::wrapper_type(), "OstrelStateRef"};
+    return module;
+}
+
 namespace {
 
 using OptionalText = std::optional<std::string>;
