@@ -2,7 +2,31 @@
 // which registers the setting and installs the crypto provider.
 #include "../fdw_adapter/guard.hpp"
 #include "../fdw_adapter/utils.hpp"
+#include "crypto_lib.hpp"
 #include "guc.hpp"
+
+// ---- crypto provider installation (crypto_lib) ----------------------------
+namespace {
+
+void install_crypto_provider() {
+    if (const auto failure = ostrel::crypto::install_provider()) {
+        throw ostrel::AdapterError(ostrel::sqlstate::kInternalError,
+                                   std::string("failed to install the crypto provider: \"") +
+                                       failure->text + "\"",
+                                   std::nullopt);
+    }
+    const ostrel::SourceLocation location = ostrel::SourceLocation::current();
+    ostrel::pg::guarded([location] {
+        if (errstart(DEBUG1, nullptr)) {
+            errcode(ERRCODE_SUCCESSFUL_COMPLETION);
+            errmsg_internal("%s", "successfully installed the crypto provider");
+            errfinish(location.file, location.line, location.function);
+        }
+    });
+}
+
+}  // namespace
+// ---- end of crypto provider installation ----------------------------------
 
 extern "C" {
 
@@ -17,6 +41,7 @@ PGDLLEXPORT const Pg_magic_struct* Pg_magic_func(void) {
 PGDLLEXPORT void _PG_init(void) {
     ostrel::pg::callback_frame([] {
         ostrel::register_gucs();
+        install_crypto_provider();
     });
 }
 
