@@ -1,0 +1,82 @@
+// IMPORT FOREIGN SCHEMA: builds the wrapper's record from the server's
+// statement node and returns the wrapper's commands as the server's list of
+// C strings.
+#include "import_foreign_schema.hpp"
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "guard.hpp"
+#include "instance.hpp"
+#include "interface.hpp"
+#include "options.hpp"
+#include "text_form.hpp"
+#include "utils.hpp"
+
+namespace ostrel {
+
+namespace {
+
+std::string statement_text(const char* text, const char* what) {
+    if (text == nullptr) throw InternalFailure(std::string("import_foreign_schema: the statement has no ") + what);
+    const std::string_view bytes(text);
+    if (!is_valid_utf8(bytes))
+        throw InternalFailure(std::string("import_foreign_schema: ") + what + " is not a valid UTF-8 string");
+    return std::string(bytes);
+}
+
+ImportListType list_type_of(ImportForeignSchemaType type) {
+    switch (type) {
+        case FDW_IMPORT_SCHEMA_LIMIT_TO: return ImportListType::LimitTo;
+        case FDW_IMPORT_SCHEMA_EXCEPT: return ImportListType::Except;
+        default: return ImportListType::All;
+    }
+}
+
+ImportForeignSchemaStmt statement_record(const ::ImportForeignSchemaStmt& stmt) {
+    ImportForeignSchemaStmt record;
+    record.server_name = statement_text(stmt.server_name, "server name");
+    record.remote_schema = statement_text(stmt.remote_schema, "remote schema name");
+    record.local_schema = statement_text(stmt.local_schema, "local schema name");
+    record.list_type = list_type_of(stmt.list_type);
+    const int count = list_length(stmt.table_list);
+    record.table_list.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        // Only the table name: a schema or catalog written in LIMIT TO or
+        // EXCEPT means nothing on the remote side.
+        const auto* table = static_cast<const RangeVar*>(pg::guarded(list_nth, stmt.table_list, i));
+        ensure(table != nullptr, "import_foreign_schema: an element of the table list is missing");
+        record.table_list.push_back(statement_text(table->relname, "table name"));
+    }
+    // Unlike table and server options, a statement option that is not UTF-8
+    // is an internal failure, whose message carries the error's text form.
+    auto options = options_to_hashmap(stmt.options);
+    if (const auto* error = std::get_if<OptionsError>(&options))
+        throw InternalFailure("import_foreign_schema: invalid statement option: " + to_text(*error));
+    record.options = std::get<OptionMap>(std::move(options));
+    return record;
+}
+
+// The returned strings live in the caller's memory context; the server runs
+// the commands before that context ends.
+List* import_schema(::ImportForeignSchemaStmt* stmt, Oid server_oid) {
+    trace("import_foreign_schema");
+    const ImportForeignSchemaStmt record = statement_record(*stmt);
+    const std::unique_ptr<ForeignDataWrapper> wrapper = create_fdw_instance_from_server_id(server_oid);
+    const std::vector<std::string> commands = wrapper->import_foreign_schema(record);
+    List* result = NIL;
+    for (const std::string& command : commands) {
+        char* copy = pg::guarded(pstrdup, command.c_str());
+        result = pg::guarded(lappend, result, static_cast<void*>(copy));
+    }
+    return result;
+}
+
+}  // namespace
+
+List* import_foreign_schema(::ImportForeignSchemaStmt* stmt, Oid server_oid) {
+    return pg::callback_frame([&] { return import_schema(stmt, server_oid); });
+}
+
+}  // namespace ostrel

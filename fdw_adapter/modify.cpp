@@ -1,0 +1,245 @@
+// The modification callbacks, in the order the server calls them: planning
+// (row-identity column, modification state), executor start, one call per
+// inserted, updated or deleted row, executor end.
+#include "modify.hpp"
+
+#include <cstring>
+#include <utility>
+
+#include "datum.hpp"
+#include "guard.hpp"
+#include "instance.hpp"
+#include "memctx.hpp"
+#include "options.hpp"
+#include "plan_state.hpp"
+#include "polyfill.hpp"
+#include "text_form.hpp"
+#include "utils.hpp"
+
+namespace ostrel {
+
+namespace {
+
+constexpr const char* kRowidOption = "rowid_column";
+
+// The first non-dropped attribute named exactly `rowid_name` (bytes compared,
+// case-sensitive, nothing trimmed), or null.
+const FormData_pg_attribute* find_rowid_attribute(TupleDesc desc, const std::string& rowid_name) {
+    for (int i = 0; i < desc->natts; ++i) {
+        const FormData_pg_attribute& attribute = *TupleDescAttr(desc, i);
+        if (attribute.attisdropped) continue;
+        if (attribute_name(attribute) == rowid_name) return &attribute;
+    }
+    return nullptr;
+}
+
+RangeTblEntry* result_range_table_entry(PlannerInfo* root, Index index) {
+    RangeTblEntry* rte = nullptr;
+    if (root->simple_rte_array != nullptr) {
+        ensure(index > 0 && static_cast<int>(index) < root->simple_rel_array_size,
+               "plan_foreign_modify: result relation index outside the range table");
+        rte = root->simple_rte_array[index];
+    } else {
+        List* rtable = root->parse->rtable;
+        ensure(index > 0 && static_cast<int>(index) <= list_length(rtable),
+               "plan_foreign_modify: result relation index outside the range table");
+        rte = static_cast<RangeTblEntry*>(pg::guarded(list_nth, rtable, static_cast<int>(index) - 1));
+    }
+    ensure(rte != nullptr, "plan_foreign_modify: the result relation has no range-table entry");
+    return rte;
+}
+
+FdwModifyState& modify_state(ResultRelInfo* rinfo) {
+    ensure(rinfo->ri_FdwState != nullptr, "the modification state pointer must not be null");
+    return *static_cast<FdwModifyState*>(rinfo->ri_FdwState);
+}
+
+// The row identifier of the row the plan feeds; none for a NULL identifier
+// or one whose type has no cell form.
+std::optional<Cell> rowid_cell(const FdwModifyState& state, TupleTableSlot* plan_slot) {
+    bool is_null = false;
+    const Datum value = ostrel::slot_getattr(plan_slot, state.rowid_attno, &is_null);
+    return cell_from_datum(value, is_null, state.rowid_type);
+}
+
+bool is_column_of(TupleDesc desc, const std::string& name) {
+    for (int i = 0; i < desc->natts; ++i) {
+        const FormData_pg_attribute& attribute = *TupleDescAttr(desc, i);
+        if (attribute.attisdropped) continue;
+        const char* attname = NameStr(attribute.attname);
+        if (strnlen(attname, NAMEDATALEN) == name.size() &&
+            std::memcmp(attname, name.data(), name.size()) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Keeps the entries that are columns of the target table other than the row
+// identifier: the plan's junk columns and the identifier go, even when the
+// statement assigns the identifier column. Names and cells stay paired.
+void keep_updated_columns(Row& row, TupleDesc table_desc, const std::string& rowid_name) {
+    const std::size_t count = std::min(row.cols.size(), row.cells.size());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (row.cols[i] == rowid_name || !is_column_of(table_desc, row.cols[i])) continue;
+        if (kept != i) {
+            row.cols[kept] = std::move(row.cols[i]);
+            row.cells[kept] = std::move(row.cells[i]);
+        }
+        ++kept;
+    }
+    row.cols.resize(kept);
+    row.cells.resize(kept);
+}
+
+// Called while UPDATE and DELETE are planned, before plan_modify: makes the
+// planner carry the row-identifier column, under its own name, as a junk
+// column of the rows that feed the modification.
+void add_update_targets(PlannerInfo* root, Index rtindex, Relation target_relation) {
+    trace("add_foreign_update_targets");
+    ForeignTable* table = pg::guarded(GetForeignTable, RelationGetRelid(target_relation));
+    const OptionMap options = options_or_raise(table->options);
+    const auto rowid = options.find(kRowidOption);
+    if (rowid == options.end()) throw OptionsError::option_name_not_found(kRowidOption).to_adapter_error();
+    const FormData_pg_attribute* attribute =
+        find_rowid_attribute(RelationGetDescr(target_relation), rowid->second);
+    if (attribute == nullptr)
+        report_error(sqlstate::kFdwUnableToCreateExecution,
+                     "cannot find rowid_column attribute in the foreign table");
+    Var* var = pg::guarded(makeVar, static_cast<int>(rtindex), attribute->attnum, attribute->atttypid,
+                           attribute->atttypmod, attribute->attcollation, static_cast<Index>(0));
+    pg::guarded(add_row_identity_var, root, var, rtindex,
+                static_cast<const char*>(NameStr(attribute->attname)));
+}
+
+// Called once per planned modification of the table. Checks the statement
+// and the table, builds the state and returns the plan's private list that
+// carries it. The list lives in the planner's memory like the rest of the
+// plan: were it in the modify context, the next planning of a modification
+// of this table would free it under a plan that is still alive.
+List* plan_modify(PlannerInfo* root, ModifyTable* plan, Index result_relation) {
+    trace("plan_foreign_modify");
+    if (plan->returningLists != NIL) report_error(sqlstate::kFdwError, "RETURNING is not supported");
+
+    RangeTblEntry* rte = result_range_table_entry(root, result_relation);
+    // NoLock: the planner holds the lock already. Closed below once the
+    // descriptor has been read; should a check fail first, the error's
+    // (sub)transaction abort releases the relation through its resource owner.
+    Relation relation = pg::guarded(relation_open, rte->relid, static_cast<LOCKMODE>(NoLock));
+    const Oid relid = RelationGetRelid(relation);
+    ForeignTable* table = pg::guarded(GetForeignTable, relid);
+    OptionMap options = options_or_raise(table->options);
+    const auto rowid = options.find(kRowidOption);
+    if (rowid == options.end())
+        report_error(sqlstate::kFdwOptionNameNotFound, "option 'rowid_column' is required");
+    const FormData_pg_attribute* attribute = find_rowid_attribute(RelationGetDescr(relation), rowid->second);
+    if (attribute == nullptr)
+        report_error(sqlstate::kFdwError,
+                     "rowid_column attribute " + to_text(rowid->second) + " does not exist");
+    std::string rowid_name = rowid->second;
+    const Oid rowid_type = attribute->atttypid;
+    pg::guarded(relation_close, relation, static_cast<LOCKMODE>(NoLock));
+
+    // Drops the context's reference to the state of the table's previous
+    // modification; plans still carrying that state keep it alive.
+    MemoryContext modify_ctx = refresh_dizuvori_memctx(kModifyMemCtxPrefix + std::to_string(relid));
+
+    auto state = std::make_shared<FdwModifyState>();
+    state->wrapper = create_fdw_instance_from_server_id(table->serverid);
+    state->rowid_name = std::move(rowid_name);
+    state->rowid_type = rowid_type;
+    state->rowid_attno = InvalidAttrNumber;
+    state->options = std::move(options);
+    state->modify_ctx = modify_ctx;
+    hold_in_context(modify_ctx, state);
+    return make_state_private_list(std::move(state));
+}
+
+// Called when the executor starts the modification (also for EXPLAIN without
+// ANALYZE, which runs no row through it and gets no state).
+void begin_modify(ModifyTableState* mtstate, ResultRelInfo* rinfo, List* fdw_private, int eflags) {
+    trace("begin_foreign_modify");
+    if ((eflags & EXEC_FLAG_EXPLAIN_ONLY) != 0) return;
+    auto* state = static_cast<FdwModifyState*>(state_address_from_private_list(fdw_private));
+    PlanState* child = outerPlanState(mtstate);
+    ensure(child != nullptr && child->plan != nullptr, "begin_foreign_modify: the modification has no subplan");
+    // The same value for every execution of one plan, so writing it into the
+    // shared state is harmless even while another execution of the plan runs.
+    state->rowid_attno = pg::guarded(ExecFindJunkAttributeInTlist, child->plan->targetlist,
+                                     static_cast<const char*>(state->rowid_name.c_str()));
+    rinfo->ri_FdwState = state;
+}
+
+// Once per inserted row: the hot path of the adapter.
+TupleTableSlot* exec_insert(ResultRelInfo* rinfo, TupleTableSlot* slot) {
+    trace("exec_foreign_insert");
+    const Row row = tuple_table_slot_to_row(slot);
+    modify_state(rinfo).wrapper->insert(row);
+    return slot;
+}
+
+// Once per updated row: `slot` holds the new row in the table's layout,
+// `plan_slot` the changed columns and the junk columns the plan carries.
+TupleTableSlot* exec_update(ResultRelInfo* rinfo, TupleTableSlot* slot, TupleTableSlot* plan_slot) {
+    trace("exec_foreign_update");
+    FdwModifyState& state = modify_state(rinfo);
+    const std::optional<Cell> rowid = rowid_cell(state, plan_slot);
+    if (!rowid) return slot;
+    Row row = tuple_table_slot_to_row(plan_slot);
+    keep_updated_columns(row, slot->tts_tupleDescriptor, state.rowid_name);
+    state.wrapper->update(*rowid, row);
+    return slot;
+}
+
+// Once per deleted row.
+TupleTableSlot* exec_delete(ResultRelInfo* rinfo, TupleTableSlot* slot, TupleTableSlot* plan_slot) {
+    trace("exec_foreign_delete");
+    FdwModifyState& state = modify_state(rinfo);
+    const std::optional<Cell> rowid = rowid_cell(state, plan_slot);
+    if (!rowid) return slot;
+    state.wrapper->remove(*rowid);
+    return slot;
+}
+
+// The state outlives the execution: it belongs to the plan.
+void end_modify() {
+    trace("end_foreign_modify");
+}
+
+}  // namespace
+
+void add_foreign_update_targets(PlannerInfo* root, Index rtindex, RangeTblEntry* /*target_rte*/,
+                                Relation target_relation) {
+    pg::callback_frame([&] { add_update_targets(root, rtindex, target_relation); });
+}
+
+List* plan_foreign_modify(PlannerInfo* root, ModifyTable* plan, Index result_relation,
+                          int /*subplan_index*/) {
+    return pg::callback_frame([&] { return plan_modify(root, plan, result_relation); });
+}
+
+void begin_foreign_modify(ModifyTableState* mtstate, ResultRelInfo* rinfo, List* fdw_private,
+                          int /*subplan_index*/, int eflags) {
+    pg::callback_frame([&] { begin_modify(mtstate, rinfo, fdw_private, eflags); });
+}
+
+TupleTableSlot* exec_foreign_insert(EState* /*estate*/, ResultRelInfo* rinfo, TupleTableSlot* slot,
+                                    TupleTableSlot* /*plan_slot*/) {
+    return pg::callback_frame([&] { return exec_insert(rinfo, slot); });
+}
+
+TupleTableSlot* exec_foreign_update(EState* /*estate*/, ResultRelInfo* rinfo, TupleTableSlot* slot,
+                                    TupleTableSlot* plan_slot) {
+    return pg::callback_frame([&] { return exec_update(rinfo, slot, plan_slot); });
+}
+
+TupleTableSlot* exec_foreign_delete(EState* /*estate*/, ResultRelInfo* rinfo, TupleTableSlot* slot,
+                                    TupleTableSlot* plan_slot) {
+    return pg::callback_frame([&] { return exec_delete(rinfo, slot, plan_slot); });
+}
+
+void end_foreign_modify(EState* /*estate*/, ResultRelInfo* /*rinfo*/) {
+    pg::callback_frame([] { end_modify(); });
+}
+
+}  // namespace ostrel

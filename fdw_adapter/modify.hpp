@@ -1,0 +1,47 @@
+// INSERT, UPDATE and DELETE on foreign tables: the modification state that a
+// plan carries and the seven callbacks the server calls to plan and run a
+// modification. A modified table needs the table option "rowid_column".
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "interface.hpp"
+#include "pg.hpp"
+
+namespace ostrel {
+
+// One planned modification of a foreign table. Shared: the table's modify
+// context holds a reference until the table's next modification is planned,
+// and every copy of a plan that carries it holds one (plan_state.hpp), so an
+// executing plan never reaches a destroyed state.
+struct FdwModifyState {
+    std::unique_ptr<ForeignDataWrapper> wrapper;
+    std::string rowid_name;   // the value of the table option "rowid_column"
+    Oid rowid_type = InvalidOid;
+    // Where the row identifier sits in the rows the plan feeds to the
+    // modification; set by every begin_foreign_modify, 0 for INSERT.
+    AttrNumber rowid_attno = InvalidAttrNumber;
+    OptionMap options;        // the foreign table's options
+    MemoryContext modify_ctx = nullptr;  // "Dizuvori_modify_<oid>", not owned
+};
+
+inline constexpr const char* kModifyMemCtxPrefix = "Dizuvori_modify_";
+
+extern "C" {
+void add_foreign_update_targets(PlannerInfo* root, Index rtindex, RangeTblEntry* target_rte,
+                                Relation target_relation);
+List* plan_foreign_modify(PlannerInfo* root, ModifyTable* plan, Index result_relation,
+                          int subplan_index);
+void begin_foreign_modify(ModifyTableState* mtstate, ResultRelInfo* rinfo, List* fdw_private,
+                          int subplan_index, int eflags);
+TupleTableSlot* exec_foreign_insert(EState* estate, ResultRelInfo* rinfo, TupleTableSlot* slot,
+                                    TupleTableSlot* plan_slot);
+TupleTableSlot* exec_foreign_update(EState* estate, ResultRelInfo* rinfo, TupleTableSlot* slot,
+                                    TupleTableSlot* plan_slot);
+TupleTableSlot* exec_foreign_delete(EState* estate, ResultRelInfo* rinfo, TupleTableSlot* slot,
+                                    TupleTableSlot* plan_slot);
+void end_foreign_modify(EState* estate, ResultRelInfo* rinfo);
+}
+
+}  // namespace ostrel
