@@ -25,7 +25,7 @@ install_build_packages() {
     local pkgs=(build-essential bison flex libreadline-dev zlib1g-dev libssl-dev
                 libicu-dev pkg-config libipc-run-perl cmake ninja-build
                 libgtest-dev nlohmann-json3-dev debian-archive-keyring perl python3
-                binutils)
+                binutils openssl)
     local missing=()
     for p in "${pkgs[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
