@@ -18,3 +18,16 @@ EXCEPTION WHEN OTHERS THEN
     RETURN state || ': ' || message || coalesce(' (detail: ' || nullif(detail, '') || ')', '');
 END
 $$;
+
+-- The recording wrapper of ostrel_test.so: the adapter behind a wrapper that
+-- reports every row, cell, scan start and import it receives as a NOTICE. A
+-- scan yields the rows of the table option test_rows (one row literal of the
+-- table's type per line), so that UPDATE and DELETE reach their per-row steps.
+CREATE FUNCTION recording_fdw_handler() RETURNS fdw_handler
+AS '$libdir/ostrel_test', 'recording_fdw_handler' LANGUAGE C STRICT;
+
+CREATE FOREIGN DATA WRAPPER recording_fdw HANDLER recording_fdw_handler;
+
+-- The FdwRoutine slots a handler sets, in declaration order.
+CREATE FUNCTION fdw_routine_slots(handler regproc) RETURNS text[]
+AS '$libdir/ostrel_test', 'fdw_routine_slots' LANGUAGE C STRICT;

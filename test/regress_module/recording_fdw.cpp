@@ -1,0 +1,136 @@
+// RecordingFdw: every step reports its inputs as a NOTICE, in the text forms
+// of the adapter's records.
+#include "recording_fdw.hpp"
+
+#include <sstream>
+
+#include "fdw_adapter/guard.hpp"
+#include "fdw_adapter/text_form.hpp"
+
+extern "C" {
+#include "common/md5.h"
+}
+
+namespace ostrel::test {
+
+namespace {
+
+// Longer String cells are summarised so that expected files stay readable.
+constexpr std::size_t kLongText = 100;
+
+void notice(const std::string& message) {
+    const char* text = message.c_str();
+    pg::guarded([text] { ereport(NOTICE, errmsg_internal("%s", text)); });
+}
+
+std::string md5_of(const void* data, std::size_t size) {
+    char hex[2 * MD5_DIGEST_LENGTH + 1];
+    const char* error = nullptr;
+    const bool ok = pg::guarded(pg_md5_hash, data, size, static_cast<char*>(hex), &error);
+    ensure(ok, "md5 failed");
+    return std::string(hex);
+}
+
+std::string contents_text(const char* data, std::size_t size) {
+    if (size > 32) return std::to_string(size) + " bytes, md5 " + md5_of(data, size);
+    static const char digits[] = "0123456789abcdef";
+    std::string hex = "\\x";
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto byte = static_cast<unsigned char>(data[i]);
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0xF];
+    }
+    return hex;
+}
+
+// Which varlena form the cell references: the adapter hands bytea over
+// without detoasting, so the form is the datum's own.
+std::string bytea_text(const cell::Bytea& bytea) {
+    if (bytea.ptr == nullptr) return "Bytea(null)";
+    auto* value = static_cast<struct varlena*>(const_cast<void*>(bytea.ptr));
+    const char* form = VARATT_IS_EXTERNAL_ONDISK(value)     ? "external on-disk"
+                       : VARATT_IS_EXTERNAL_INDIRECT(value) ? "external indirect"
+                       : VARATT_IS_EXTERNAL_EXPANDED(value) ? "external expanded"
+                       : VARATT_IS_COMPRESSED(value)        ? "compressed inline"
+                       : VARATT_IS_SHORT(value)             ? "1-byte header"
+                                                            : "4-byte header";
+    struct varlena* plain = pg::guarded(pg_detoast_datum_packed, value);
+    std::string text = std::string("Bytea(<") + form + "> " +
+                       contents_text(VARDATA_ANY(plain), VARSIZE_ANY_EXHDR(plain)) + ")";
+    if (plain != value) pg::guarded(pfree, static_cast<void*>(plain));
+    return text;
+}
+
+std::string row_text(const Row& row) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [name, cell] : row.iter()) {
+        if (!first) out += ", ";
+        first = false;
+        append_text(out, name);
+        out += ": ";
+        out += cell ? "Some(" + cell_notice_text(*cell) + ")" : "None";
+    }
+    return out + "}";
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::stringstream stream(text);
+    for (std::string part; std::getline(stream, part, separator);)
+        if (!part.empty()) parts.push_back(part);
+    return parts;
+}
+
+}  // namespace
+
+std::string cell_notice_text(const Cell& cell) {
+    if (const auto* bytea = cell.get_if<cell::Bytea>()) return bytea_text(*bytea);
+    if (const auto* text = cell.get_if<std::string>(); text && text->size() > kLongText)
+        return "String(<" + std::to_string(text->size()) + " bytes, md5 " +
+               md5_of(text->data(), text->size()) + ">)";
+    return to_text(cell);
+}
+
+const WrapperType& RecordingFdw::wrapper_type() {
+    static const WrapperType type{
+        [](const ForeignServerInfo& server) -> std::unique_ptr<ForeignDataWrapper> {
+            return std::make_unique<RecordingFdw>(server);
+        },
+        [](const std::vector<std::optional<std::string>>&, std::optional<std::uint32_t>) {},
+        [] { return WrapperMetadata{"RecordingFdw", {{"version", "1.0"}}}; },
+    };
+    return type;
+}
+
+void RecordingFdw::begin_scan(const std::vector<Qual>& quals, const std::vector<Column>& tgts,
+                              const std::vector<Sort>& sorts, const std::optional<Limit>& limit,
+                              const OptionMap& options) {
+    std::string text = "begin_scan: quals " + to_text(quals) + ", tgts " + to_text(tgts) +
+                       ", sorts " + to_text(sorts) + ", limit " + to_text(limit) + ", options " +
+                       to_text(options);
+    notice(text);
+}
+
+void RecordingFdw::insert(const Row& row) { notice("insert: " + row_text(row)); }
+
+void RecordingFdw::update(const Cell& rowid, const Row& row) {
+    notice("update: rowid " + cell_notice_text(rowid) + ", row " + row_text(row));
+}
+
+void RecordingFdw::remove(const Cell& rowid) { notice("delete: rowid " + cell_notice_text(rowid)); }
+
+std::vector<std::string> RecordingFdw::import_foreign_schema(const ImportForeignSchemaStmt& stmt) {
+    notice("import: " + to_text(stmt));
+    std::vector<std::string> commands;
+    const auto tables = stmt.options.find("create_tables");
+    if (tables == stmt.options.end()) return commands;
+    const std::string server = pg::guarded(quote_identifier, server_.server_name.c_str());
+    for (const std::string& name : split(tables->second, ',')) {
+        const std::string table = pg::guarded(quote_identifier, name.c_str());
+        commands.push_back("CREATE FOREIGN TABLE " + table + " (id integer) SERVER " + server);
+    }
+    return commands;
+}
+
+}  // namespace ostrel::test

@@ -1,0 +1,41 @@
+// RecordingFdw, the wrapper of the regression-test module: it reports every
+// row, cell, scan start and schema import it receives as a NOTICE, so that
+// the expected files show exactly what the adapter hands a wrapper.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fdw_adapter/interface.hpp"
+
+namespace ostrel::test {
+
+class RecordingFdw final : public ForeignDataWrapper {
+public:
+    explicit RecordingFdw(ForeignServerInfo server) : server_(std::move(server)) {}
+
+    static const WrapperType& wrapper_type();
+
+    void begin_scan(const std::vector<Qual>& quals, const std::vector<Column>& tgts,
+                    const std::vector<Sort>& sorts, const std::optional<Limit>& limit,
+                    const OptionMap& options) override;
+    void insert(const Row& row) override;
+    void update(const Cell& rowid, const Row& row) override;
+    void remove(const Cell& rowid) override;
+    // Reports the statement; returns one CREATE FOREIGN TABLE (id integer)
+    // on this server for each name of the statement option "create_tables"
+    // (comma-separated), so that the returned commands are seen to run.
+    std::vector<std::string> import_foreign_schema(const ImportForeignSchemaStmt& stmt) override;
+
+private:
+    ForeignServerInfo server_;
+};
+
+// A cell as the notices show it: its text form, except that a Bytea shows
+// the form of the varlena it references and its contents instead of its
+// address, and a long String shows its length and md5.
+std::string cell_notice_text(const Cell& cell);
+
+}  // namespace ostrel::test
