@@ -3,11 +3,22 @@
 
 #include "import_foreign_schema.hpp"
 #include "modify.hpp"
+#include "scan.hpp"
 
 namespace ostrel {
 
 void fill_fdw_routine(FdwRoutine& routine) {
     (void)routine;
+
+    // Scans: planning, execution and EXPLAIN.
+    routine.GetForeignRelSize = get_foreign_rel_size;
+    routine.GetForeignPaths = get_foreign_paths;
+    routine.GetForeignPlan = get_foreign_plan;
+    routine.BeginForeignScan = begin_foreign_scan;
+    routine.IterateForeignScan = iterate_foreign_scan;
+    routine.ReScanForeignScan = re_scan_foreign_scan;
+    routine.EndForeignScan = end_foreign_scan;
+    routine.ExplainForeignScan = explain_foreign_scan;
 
     // Modification and schema import.
     routine.AddForeignUpdateTargets = add_foreign_update_targets;

@@ -1,0 +1,244 @@
+// Qualifier extraction: restriction clauses as Qual records, with the
+// operator lookup and the array-constant conversion they need.
+#include "qual.hpp"
+
+#include <cstring>
+
+#include "datum.hpp"
+#include "guard.hpp"
+#include "target_columns.hpp"
+#include "utils.hpp"
+
+namespace ostrel {
+
+OperatorInfo get_operator(Oid operator_id) {
+    HeapTuple tuple = pg::guarded(SearchSysCache1, static_cast<int>(OPEROID), ObjectIdGetDatum(operator_id));
+    if (!HeapTupleIsValid(tuple))
+        throw InternalFailure("cache lookup operator " + std::to_string(operator_id) + " failed");
+    const auto* row = reinterpret_cast<const FormData_pg_operator*>(GETSTRUCT(tuple));
+    const char* name = NameStr(row->oprname);
+    // Copied out first: the cache entry must be released whatever follows.
+    std::string name_bytes(name, strnlen(name, NAMEDATALEN));
+    const Oid commutator = row->oprcom;
+    pg::guarded(ReleaseSysCache, tuple);
+    if (!is_valid_utf8(name_bytes)) throw InternalFailure("operator name is not a valid UTF-8 string");
+    return OperatorInfo{std::move(name_bytes), commutator};
+}
+
+std::optional<std::vector<Cell>> form_array_from_datum(Datum value, bool is_null, Oid array_type) {
+    Oid elem_type = InvalidOid;
+    switch (array_type) {
+        case BOOLARRAYOID: elem_type = BOOLOID; break;
+        case CHARARRAYOID: elem_type = CHAROID; break;
+        case INT2ARRAYOID: elem_type = INT2OID; break;
+        case INT4ARRAYOID: elem_type = INT4OID; break;
+        case TEXTARRAYOID: elem_type = TEXTOID; break;
+        case INT8ARRAYOID: elem_type = INT8OID; break;
+        case FLOAT4ARRAYOID: elem_type = FLOAT4OID; break;
+        case FLOAT8ARRAYOID: elem_type = FLOAT8OID; break;
+        case TIMESTAMPARRAYOID: elem_type = TIMESTAMPOID; break;
+        case DATEARRAYOID: elem_type = DATEOID; break;
+        case JSONBARRAYOID: elem_type = JSONBOID; break;
+        default: return std::nullopt;
+    }
+    if (is_null) return std::nullopt;
+    const ArrayElements elements = deconstruct_array_elements(value, elem_type);
+    std::vector<Cell> cells;
+    cells.reserve(elements.count);
+    for (int i = 0; i < elements.count; ++i) {
+        if (elements.nulls[i]) continue;  // a NULL element cannot match anything
+        if (std::optional<Cell> cell = cell_from_datum(elements.values[i], false, elem_type))
+            cells.push_back(std::move(*cell));
+    }
+    pg::guarded(pfree, static_cast<void*>(elements.values));
+    pg::guarded(pfree, static_cast<void*>(elements.nulls));
+    return cells;
+}
+
+namespace {
+
+// The clause as the server writes nodes, for warnings; none for no clause.
+std::optional<std::string> node_text(const Node* node) {
+    if (node == nullptr) return std::nullopt;
+    char* text = pg::guarded(nodeToString, static_cast<const void*>(node));
+    std::string copy(text, std::strlen(text));
+    pg::guarded(pfree, static_cast<void*>(text));
+    if (!is_valid_utf8(copy)) throw InternalFailure("qual node text is not a valid UTF-8 string");
+    return copy;
+}
+
+void warn_with_node_text(const char* prefix, const Node* clause) {
+    if (std::optional<std::string> text = node_text(clause)) report_warning(prefix + *text);
+}
+
+// One level of a conversion that changes nothing about the column's value.
+Node* unwrap_operand(Node* operand) {
+    if (operand == nullptr) return nullptr;
+    if (IsA(operand, RelabelType)) return reinterpret_cast<Node*>(reinterpret_cast<RelabelType*>(operand)->arg);
+    if (IsA(operand, ArrayCoerceExpr))
+        return reinterpret_cast<Node*>(reinterpret_cast<ArrayCoerceExpr*>(operand)->arg);
+    return operand;
+}
+
+// The planner's parameter number, widened with its sign like attribute numbers.
+std::size_t widen_parameter_id(int paramid) { return static_cast<std::size_t>(static_cast<std::int64_t>(paramid)); }
+
+Var* as_var(Node* node) { return node != nullptr && IsA(node, Var) ? reinterpret_cast<Var*>(node) : nullptr; }
+
+bool in_relation(const Var* var, const RelOptInfo* baserel) {
+    return pg::guarded(bms_is_member, static_cast<int>(var->varno), static_cast<const Bitmapset*>(baserel->relids));
+}
+
+// A user column of this relation (not a system column, not the whole row).
+bool is_own_column(const Var* var, const RelOptInfo* baserel) {
+    return var->varattno >= 1 && in_relation(var, baserel);
+}
+
+bool is_own_bool_column(const Var* var, const RelOptInfo* baserel) {
+    return var != nullptr && var->vartype == BOOLOID && is_own_column(var, baserel);
+}
+
+std::string column_name(Oid relid, const Var* var) {
+    return *catalog_attribute_name(relid, var->varattno, /*missing_ok=*/false);
+}
+
+Qual make_qual(std::string field, std::string operator_name, Value value, bool use_or = false,
+               std::optional<Param> param = std::nullopt) {
+    return Qual{std::move(field), std::move(operator_name), std::move(value), use_or, param};
+}
+
+// WHERE flag
+std::optional<Qual> bool_column_qual(Var* var, RelOptInfo* baserel, Oid relid) {
+    if (!is_own_bool_column(var, baserel)) return std::nullopt;
+    return make_qual(column_name(relid, var), "=", Cell(true));
+}
+
+// WHERE NOT flag; AND and OR are not described.
+std::optional<Qual> not_qual(BoolExpr* expr, RelOptInfo* baserel, Oid relid) {
+    if (expr->boolop != NOT_EXPR || list_length(expr->args) != 1) return std::nullopt;
+    Var* var = as_var(static_cast<Node*>(pg::guarded(list_nth, static_cast<const List*>(expr->args), 0)));
+    if (!is_own_bool_column(var, baserel)) return std::nullopt;
+    return make_qual(column_name(relid, var), "=", Cell(false));
+}
+
+// WHERE a IS [NOT] NULL
+std::optional<Qual> null_test_qual(NullTest* test, Oid relid) {
+    Var* var = as_var(reinterpret_cast<Node*>(test->arg));
+    if (var == nullptr || var->varattno < 1) return std::nullopt;
+    return make_qual(column_name(relid, var), test->nulltesttype == IS_NULL ? "is" : "is not",
+                     Cell(std::string("null")));
+}
+
+// WHERE flag IS [NOT] TRUE / FALSE; UNKNOWN is not described.
+std::optional<Qual> boolean_test_qual(BooleanTest* test, Oid relid) {
+    Var* var = as_var(reinterpret_cast<Node*>(test->arg));
+    if (var == nullptr || var->varattno < 1) return std::nullopt;
+    const char* operator_name = nullptr;
+    bool operand = false;
+    switch (test->booltesttype) {
+        case IS_TRUE: operator_name = "is"; operand = true; break;
+        case IS_NOT_TRUE: operator_name = "is not"; operand = true; break;
+        case IS_FALSE: operator_name = "is"; operand = false; break;
+        case IS_NOT_FALSE: operator_name = "is not"; operand = false; break;
+        default: return std::nullopt;
+    }
+    return make_qual(column_name(relid, var), operator_name, Cell(operand));
+}
+
+// column <op> constant or parameter; constant <op> column when the operator
+// has a commutator.
+std::optional<Qual> operator_qual(OpExpr* expr, RelOptInfo* baserel, Oid relid) {
+    if (list_length(expr->args) != 2) {
+        report_warning("only support binary operator expression");
+        return std::nullopt;
+    }
+    const OperatorInfo op = get_operator(expr->opno);
+    std::string operator_name = op.name;
+    Node* left = unwrap_operand(static_cast<Node*>(pg::guarded(list_nth, static_cast<const List*>(expr->args), 0)));
+    Node* right = unwrap_operand(static_cast<Node*>(pg::guarded(list_nth, static_cast<const List*>(expr->args), 1)));
+    const Node* clause = reinterpret_cast<const Node*>(expr);
+    auto unsupported = [clause] {
+        warn_with_node_text("unsupported operator expression in qual: ", clause);
+        return std::nullopt;
+    };
+
+    if (as_var(right) != nullptr && as_var(left) == nullptr) {
+        if (op.commutator == InvalidOid) return unsupported();
+        std::swap(left, right);
+        operator_name = get_operator(op.commutator).name;
+    }
+    Var* column = as_var(left);
+    if (column == nullptr || !in_relation(column, baserel) || column->varattno < 1) return unsupported();
+    std::string field = column_name(relid, column);
+
+    if (right != nullptr && IsA(right, Param)) {
+        const auto* param = reinterpret_cast<const ::Param*>(right);
+        // Only a parameter supplied with the query has a value when the scan
+        // starts; one computed during execution (sub-select results, outer
+        // references) would leave the wrapper a placeholder it could mistake
+        // for the operand, so such a condition is not described at all.
+        if (param->paramkind != PARAM_EXTERN) return unsupported();
+        return make_qual(std::move(field), std::move(operator_name), Cell(std::int64_t{0}), false,
+                         Param{widen_parameter_id(param->paramid), param->paramtype});
+    }
+    if (right != nullptr && IsA(right, Const)) {
+        const auto* constant = reinterpret_cast<const Const*>(right);
+        std::optional<Cell> cell = cell_from_datum(constant->constvalue, constant->constisnull, constant->consttype);
+        if (!cell) return unsupported();
+        return make_qual(std::move(field), std::move(operator_name), std::move(*cell));
+    }
+    return unsupported();
+}
+
+// column <op> ANY / ALL (array constant)
+std::optional<Qual> array_operator_qual(ScalarArrayOpExpr* expr, RelOptInfo* baserel, Oid relid) {
+    if (list_length(expr->args) != 2) return std::nullopt;
+    const OperatorInfo op = get_operator(expr->opno);
+    Node* left = unwrap_operand(static_cast<Node*>(pg::guarded(list_nth, static_cast<const List*>(expr->args), 0)));
+    Node* right = unwrap_operand(static_cast<Node*>(pg::guarded(list_nth, static_cast<const List*>(expr->args), 1)));
+    auto unsupported = [expr] {
+        warn_with_node_text("only support const scalar array in qual: ", reinterpret_cast<const Node*>(expr));
+        return std::nullopt;
+    };
+
+    Var* column = as_var(left);
+    if (column == nullptr || right == nullptr || !IsA(right, Const)) return unsupported();
+    if (!in_relation(column, baserel) || column->varattno < 1) return unsupported();
+    std::string field = column_name(relid, column);
+    const auto* constant = reinterpret_cast<const Const*>(right);
+    std::optional<std::vector<Cell>> cells =
+        form_array_from_datum(constant->constvalue, constant->constisnull, constant->consttype);
+    if (!cells) return unsupported();
+    return make_qual(std::move(field), op.name, Value(std::move(*cells)), expr->useOr);
+}
+
+std::optional<Qual> qual_from_clause(Node* clause, RelOptInfo* baserel, Oid relid) {
+    if (clause == nullptr) return std::nullopt;
+    switch (nodeTag(clause)) {
+        case T_Var: return bool_column_qual(reinterpret_cast<Var*>(clause), baserel, relid);
+        case T_BoolExpr: return not_qual(reinterpret_cast<BoolExpr*>(clause), baserel, relid);
+        case T_NullTest: return null_test_qual(reinterpret_cast<NullTest*>(clause), relid);
+        case T_BooleanTest: return boolean_test_qual(reinterpret_cast<BooleanTest*>(clause), relid);
+        case T_OpExpr: return operator_qual(reinterpret_cast<OpExpr*>(clause), baserel, relid);
+        case T_ScalarArrayOpExpr:
+            return array_operator_qual(reinterpret_cast<ScalarArrayOpExpr*>(clause), baserel, relid);
+        default:
+            warn_with_node_text("unsupported qual: ", clause);
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::vector<Qual> extract_quals(PlannerInfo* /*root*/, RelOptInfo* baserel, Oid baserel_id) {
+    std::vector<Qual> quals;
+    const int count = list_length(baserel->baserestrictinfo);
+    for (int i = 0; i < count; ++i) {
+        auto* restriction = static_cast<RestrictInfo*>(pg::guarded(list_nth, baserel->baserestrictinfo, i));
+        if (std::optional<Qual> qual = qual_from_clause(reinterpret_cast<Node*>(restriction->clause), baserel, baserel_id))
+            quals.push_back(std::move(*qual));
+    }
+    return quals;
+}
+
+}  // namespace ostrel

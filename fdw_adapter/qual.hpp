@@ -1,0 +1,35 @@
+// Qualifier extraction: the restriction clauses of a foreign relation as
+// Qual records that a wrapper can use. Advisory only: every clause stays in
+// the plan and the server re-checks it on each returned row.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "interface.hpp"
+#include "pg.hpp"
+
+namespace ostrel {
+
+// One Qual per understood restriction clause, in restriction order. Clauses
+// of other shapes get none, some with a warning. `baserel_id` is the foreign
+// table's OID, for column names.
+std::vector<Qual> extract_quals(PlannerInfo* root, RelOptInfo* baserel, Oid baserel_id);
+
+// What callers need of an operator's catalog row.
+struct OperatorInfo {
+    std::string name;     // oprname
+    Oid commutator = 0;   // oprcom, 0 when the operator has none
+};
+
+// The operator's name and commutator; an operator the catalog does not know
+// is an InternalFailure "cache lookup operator <oid> failed".
+OperatorInfo get_operator(Oid operator_id);
+
+// The non-null elements of an array constant of a supported array type, as
+// cells in storage order (all dimensions flattened); nothing for a null
+// value or any other array type.
+std::optional<std::vector<Cell>> form_array_from_datum(Datum value, bool is_null, Oid array_type);
+
+}  // namespace ostrel

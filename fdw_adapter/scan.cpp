@@ -1,0 +1,292 @@
+// Foreign scans: the three planning callbacks that build the scan state and
+// the plan that carries it, and the five executor callbacks that start the
+// wrapper, return its (empty) result and print the analysis in EXPLAIN.
+// The callbacks appear in the order the server calls them.
+#include "scan.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <string>
+
+#include "guard.hpp"
+#include "datum.hpp"
+#include "instance.hpp"
+#include "memctx.hpp"
+#include "options.hpp"
+#include "plan_state.hpp"
+#include "polyfill.hpp"
+#include "qual.hpp"
+#include "sort.hpp"
+#include "target_columns.hpp"
+#include "text_form.hpp"
+#include "utils.hpp"
+
+namespace ostrel {
+
+inline constexpr const char* kScanMemCtxPrefix = "Dizuvori_scan_";
+inline constexpr const char* kExplainLabel = "Dizuvori";
+inline constexpr const char* kStartupCostOption = "startup_cost";
+
+std::optional<Limit> limit_from_query(const Query* query) {
+    if (query->groupClause != NIL || query->hasAggs) return std::nullopt;
+    const Node* count = query->limitCount;
+    if (count == nullptr || !IsA(count, Const) || reinterpret_cast<const Const*>(count)->constisnull)
+        return std::nullopt;
+    Limit limit;
+    limit.count = DatumGetInt64(reinterpret_cast<const Const*>(count)->constvalue);
+    const Node* offset = query->limitOffset;
+    if (offset != nullptr && IsA(offset, Const) && !reinterpret_cast<const Const*>(offset)->constisnull)
+        limit.offset = DatumGetInt64(reinterpret_cast<const Const*>(offset)->constvalue);
+    return limit;
+}
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool equals_ignoring_case(std::string_view text, std::string_view word) {
+    if (text.size() != word.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != word[i]) return false;
+    return true;
+}
+
+// True when `text` has exactly the accepted syntax. strtod alone would also
+// take leading blanks, hexadecimal numbers and a trailing remainder.
+bool is_startup_cost_syntax(std::string_view text) {
+    size_t i = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    const std::string_view unsigned_part = text.substr(i);
+    if (equals_ignoring_case(unsigned_part, "inf") || equals_ignoring_case(unsigned_part, "infinity") ||
+        equals_ignoring_case(unsigned_part, "nan"))
+        return true;
+    size_t digits = 0;
+    while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        size_t exponent_digits = 0;
+        while (i < text.size() && is_digit(text[i])) ++i, ++exponent_digits;
+        if (exponent_digits == 0) return false;
+    }
+    return i == text.size();
+}
+
+}  // namespace
+
+std::optional<double> parse_startup_cost(std::string_view text) {
+    if (!is_startup_cost_syntax(text)) return std::nullopt;
+    // The backend's LC_NUMERIC is always "C", so the decimal point is '.'.
+    // An exponent beyond the double range reads as an infinity.
+    const std::string copy(text);
+    return std::strtod(copy.c_str(), nullptr);
+}
+
+namespace {
+
+FdwState* planned_state(const RelOptInfo* baserel) {
+    auto* state = static_cast<FdwState*>(baserel->fdw_private);
+    ensure(state != nullptr, "the relation carries no scan state (fdw_private is null)");
+    return state;
+}
+
+FdwState* executing_state(const ForeignScanState* node) {
+    auto* state = static_cast<FdwState*>(node->fdw_state);
+    ensure(state != nullptr, "the scan node carries no scan state (fdw_state is null)");
+    return state;
+}
+
+// Puts the values of the query's parameters into the conditions that refer
+// to them. The conditions are those of the shared state, so EXPLAIN and later
+// executions of the plan see the latest values.
+//
+// Several conditions may name the same parameter (a > $1 AND a <> $1), so
+// their count says nothing about the list: only each id is checked.
+void apply_parameter_values(FdwState& state, ParamListInfo params) {
+    for (Qual& qual : state.quals) {
+        if (!qual.param) continue;
+        const std::size_t id = qual.param->id;
+        if (id < 1 || id > static_cast<std::size_t>(params->numParams))
+            throw InternalFailure("parameter $" + std::to_string(id) + " of a condition is outside the " +
+                                  std::to_string(params->numParams) + " parameters of the query");
+        // A list with a fetch hook (PL/pgSQL's) fills its entries only on
+        // demand and may not even allocate them; read it as the executor does.
+        ParamExternData workspace{};
+        const ParamExternData* entry = &workspace;
+        if (params->paramFetch != nullptr)
+            entry = pg::guarded(params->paramFetch, params, static_cast<int>(id), false, &workspace);
+        else
+            entry = &params->params[id - 1];
+        if (entry == nullptr || !OidIsValid(entry->ptype)) continue;
+        if (std::optional<Cell> cell = cell_from_datum(entry->value, entry->isnull, entry->ptype))
+            qual.value = Value(std::move(*cell));
+    }
+}
+
+// Grows the slot buffers to the relation's attribute count. They are never
+// shrunk or appended to, so a plan executed many times keeps its size.
+void size_slot_buffers(FdwState& state, std::size_t attribute_count) {
+    if (state.slot_values.size() < attribute_count) state.slot_values.resize(attribute_count, Datum(0));
+    if (state.slot_nulls.size() < attribute_count) state.slot_nulls.resize(attribute_count, true);
+}
+
+void explain_property(ExplainState* es, const char* prefix, const std::string& text) {
+    const std::string value = prefix + text;
+    pg::guarded(ExplainPropertyText, kExplainLabel, value.c_str(), es);
+}
+
+// ---------------------------------------------------------------------------
+// Planning.
+
+// get_foreign_rel_size: the first callback for a scanned foreign relation.
+// Builds the scan state (wrapper, conditions, columns, sort keys, limit, table
+// options) and estimates 0 rows of width 0; the state goes to fdw_private.
+void plan_rel_size(PlannerInfo* root, RelOptInfo* baserel, Oid foreign_table_id) {
+    trace("get_foreign_rel_size");
+    MemoryContext scan_ctx = refresh_dizuvori_memctx(kScanMemCtxPrefix + std::to_string(foreign_table_id));
+    ForeignTable* table = pg::guarded(GetForeignTable, foreign_table_id);
+
+    auto state = std::make_shared<FdwState>();
+    state->wrapper = create_fdw_instance_from_server_id(table->serverid);
+    state->scan_ctx = scan_ctx;
+    state->quals = extract_quals(root, baserel, foreign_table_id);
+    state->tgts = extract_target_columns(root, baserel);
+    state->sorts = extract_sorts(root, baserel, foreign_table_id);
+    state->limit = limit_from_query(root->parse);
+    state->options = options_or_raise(table->options);
+
+    baserel->rows = 0;
+    baserel->reltarget->width = 0;
+
+    hold_in_context(scan_ctx, state);
+    hold_in_context(CurrentMemoryContext, state);
+    baserel->fdw_private = state.get();
+}
+
+// get_foreign_paths: offers the one access path, costed from the table
+// option "startup_cost" plus one unit per estimated row.
+void plan_paths(PlannerInfo* root, RelOptInfo* baserel) {
+    trace("get_foreign_paths");
+    const FdwState* state = planned_state(baserel);
+    Cost startup_cost = 0;
+    if (auto option = state->options.find(kStartupCostOption); option != state->options.end()) {
+        std::optional<double> parsed = parse_startup_cost(option->second);
+        if (!parsed) report_error(sqlstate::kInternalError, "invalid option startup_cost: " + option->second);
+        startup_cost = *parsed;
+    }
+    const Cost total_cost = startup_cost + baserel->rows;
+    ForeignPath* path = pg::guarded(create_foreignscan_path, root, baserel, static_cast<PathTarget*>(nullptr),
+                                    baserel->rows, 0, startup_cost, total_cost, static_cast<List*>(NIL),
+                                    static_cast<Relids>(nullptr), static_cast<Path*>(nullptr),
+                                    static_cast<List*>(NIL), static_cast<List*>(NIL));
+    pg::guarded(add_path, baserel, reinterpret_cast<Path*>(path));
+}
+
+// get_foreign_plan: the ForeignScan node. Every clause stays in its qual list
+// for the executor to check; the private list carries the state and keeps
+// it alive as long as this plan and its copies (plan_state.hpp). The list
+// is made in the planner's current context, like the rest of the plan: a
+// list in the scan context would go with the next planning of the table
+// while this plan may still be cached or running.
+ForeignScan* plan_scan(RelOptInfo* baserel, List* tlist, List* scan_clauses, Plan* outer_plan) {
+    trace("get_foreign_plan");
+    List* clauses = pg::guarded(extract_actual_clauses, scan_clauses, false);
+    FdwState* state = planned_state(baserel);
+    List* private_list = make_state_private_list(state->shared_from_this());
+    return pg::guarded(make_foreignscan, tlist, clauses, baserel->relid, static_cast<List*>(NIL), private_list,
+                       static_cast<List*>(NIL), static_cast<List*>(NIL), outer_plan);
+}
+
+// ---------------------------------------------------------------------------
+// Execution.
+
+// begin_foreign_scan: the executor initialises the node (EXPLAIN without
+// ANALYZE too). Fills parameter values into the conditions and, unless only
+// explaining, starts the wrapper's scan.
+void begin_scan_node(ForeignScanState* node, int eflags) {
+    trace("begin_foreign_scan");
+    const auto* plan = reinterpret_cast<const ForeignScan*>(node->ss.ps.plan);
+    auto* state = static_cast<FdwState*>(state_address_from_private_list(plan->fdw_private));
+    ParamListInfo params = node->ss.ps.state->es_param_list_info;
+    if (params != nullptr && !state->quals.empty()) apply_parameter_values(*state, params);
+    if ((eflags & EXEC_FLAG_EXPLAIN_ONLY) == 0) {
+        state->wrapper->begin_scan(state->quals, state->tgts, state->sorts, state->limit, state->options);
+        size_slot_buffers(*state, static_cast<std::size_t>(RelationGetDescr(node->ss.ss_currentRelation)->natts));
+    }
+    node->fdw_state = state;
+}
+
+// iterate_foreign_scan: the next row, once per fetch. The wrapper yields no
+// rows, so the slot is returned empty, which ends the scan.
+TupleTableSlot* next_row(ForeignScanState* node) {
+    TupleTableSlot* slot = node->ss.ss_ScanTupleSlot;
+    exec_clear_tuple(slot);
+    FdwState* state = executing_state(node);
+    state->row.clear();
+    return slot;
+}
+
+// re_scan_foreign_scan: the scan restarts from the beginning (for example as
+// the inner side of a nested loop); nothing to reset.
+void rescan() {
+    trace("re_scan_foreign_scan");
+}
+
+// end_foreign_scan: executor shutdown. The state stays: the plan may run again.
+void end_scan() {
+    trace("end_foreign_scan");
+}
+
+// explain_foreign_scan: EXPLAIN prints the analysis as four "Dizuvori"
+// properties of the node, in every output format.
+void explain_scan(ForeignScanState* node, ExplainState* es) {
+    trace("explain_foreign_scan");
+    const auto* state = static_cast<const FdwState*>(node->fdw_state);
+    if (state == nullptr) return;
+    explain_property(es, "quals = ", to_text(state->quals));
+    explain_property(es, "tgts = ", to_text(state->tgts));
+    explain_property(es, "sorts = ", to_text(state->sorts));
+    explain_property(es, "limit = ", to_text(state->limit));
+}
+
+}  // namespace
+
+void get_foreign_rel_size(PlannerInfo* root, RelOptInfo* baserel, Oid foreign_table_id) {
+    pg::callback_frame([&] { plan_rel_size(root, baserel, foreign_table_id); });
+}
+
+void get_foreign_paths(PlannerInfo* root, RelOptInfo* baserel, Oid /*foreign_table_id*/) {
+    pg::callback_frame([&] { plan_paths(root, baserel); });
+}
+
+ForeignScan* get_foreign_plan(PlannerInfo* /*root*/, RelOptInfo* baserel, Oid /*foreign_table_id*/,
+                              ForeignPath* /*best_path*/, List* tlist, List* scan_clauses, Plan* outer_plan) {
+    return pg::callback_frame([&] { return plan_scan(baserel, tlist, scan_clauses, outer_plan); });
+}
+
+void begin_foreign_scan(ForeignScanState* node, int eflags) {
+    pg::callback_frame([&] { begin_scan_node(node, eflags); });
+}
+
+TupleTableSlot* iterate_foreign_scan(ForeignScanState* node) {
+    return pg::callback_frame([&] { return next_row(node); });
+}
+
+void re_scan_foreign_scan(ForeignScanState* /*node*/) {
+    pg::callback_frame([] { rescan(); });
+}
+
+void end_foreign_scan(ForeignScanState* /*node*/) {
+    pg::callback_frame([] { end_scan(); });
+}
+
+void explain_foreign_scan(ForeignScanState* node, ExplainState* es) {
+    pg::callback_frame([&] { explain_scan(node, es); });
+}
+
+}  // namespace ostrel

@@ -1,0 +1,23 @@
+// Sort extraction: the ordering a query wants from a foreign relation, as
+// Sort records. Informational only: the scan path declares no ordering, so
+// the server still sorts wherever the query needs it.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "interface.hpp"
+#include "pg.hpp"
+
+namespace ostrel {
+
+// One Sort per usable key of the query's wanted ordering, in key order; keys
+// that are volatile, not on this relation alone or not a (relabelled) column
+// are left out silently and the keys after them still count.
+std::vector<Sort> extract_sorts(PlannerInfo* root, RelOptInfo* baserel, Oid baserel_id);
+
+// The Sort for `key` on column `attnum` of the table; nothing when the table
+// has no column of that number (the whole row). `collate` is left absent.
+std::optional<Sort> create_sort(const PathKey* key, AttrNumber attnum, Oid baserel_id);
+
+}  // namespace ostrel

@@ -1,0 +1,64 @@
+// Target-column extraction: which columns of the foreign table a query reads.
+#include "target_columns.hpp"
+
+#include <cstring>
+
+#include "guard.hpp"
+#include "utils.hpp"
+
+namespace ostrel {
+
+std::optional<std::string> catalog_attribute_name(Oid relid, AttrNumber attnum, bool missing_ok) {
+    char* name = pg::guarded(get_attname, relid, attnum, missing_ok);
+    if (name == nullptr) return std::nullopt;
+    std::string text(name, std::strlen(name));
+    pg::guarded(pfree, static_cast<void*>(name));
+    if (!is_valid_utf8(text)) throw InternalFailure("column name is not a valid UTF-8 string");
+    return text;
+}
+
+namespace {
+
+// Adds the column references of `expr` to `refs`, keeping the first of
+// equal references where it is: the result lists columns in order of first
+// appearance. Aggregates and placeholders are looked into, not returned.
+List* union_column_refs(List* refs, Node* expr) {
+    List* vars = pg::guarded(pull_var_clause, expr, PVC_RECURSE_AGGREGATES | PVC_RECURSE_PLACEHOLDERS);
+    return pg::guarded(list_union, static_cast<const List*>(refs), static_cast<const List*>(vars));
+}
+
+}  // namespace
+
+std::vector<Column> extract_target_columns(PlannerInfo* root, RelOptInfo* baserel) {
+    List* refs = NIL;
+    const int output_count = list_length(baserel->reltarget->exprs);
+    for (int i = 0; i < output_count; ++i)
+        refs = union_column_refs(refs, static_cast<Node*>(pg::guarded(list_nth, baserel->reltarget->exprs, i)));
+    const int restriction_count = list_length(baserel->baserestrictinfo);
+    for (int i = 0; i < restriction_count; ++i) {
+        auto* restriction = static_cast<RestrictInfo*>(pg::guarded(list_nth, baserel->baserestrictinfo, i));
+        refs = union_column_refs(refs, reinterpret_cast<Node*>(restriction->clause));
+    }
+
+    std::vector<Column> columns;
+    const int ref_count = list_length(refs);
+    columns.reserve(ref_count);
+    for (int i = 0; i < ref_count; ++i) {
+        auto* var = static_cast<Var*>(pg::guarded(list_nth, refs, i));
+        const Index varno = static_cast<Index>(var->varno);
+        RangeTblEntry* entry = pg::guarded([root, varno] { return planner_rt_fetch(varno, root); });
+        const Oid relid = entry->relid;
+        const AttrNumber attnum = var->varattno;
+        std::optional<std::string> name = catalog_attribute_name(relid, attnum, /*missing_ok=*/true);
+        if (!name) continue;  // the whole row: no column of its own
+        if (pg::guarded(get_attgenerated, relid, attnum) != '\0') {
+            report_warning("generated column is not supported");
+            continue;
+        }
+        const Oid type_oid = pg::guarded(get_atttype, relid, attnum);
+        columns.push_back(Column{std::move(*name), widen_attribute_number(attnum), type_oid});
+    }
+    return columns;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,31 @@
+// The columns of a foreign table that a query needs (output columns first,
+// then the columns only its conditions use), and the catalog name lookup
+// that every part of the query analysis shares.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "interface.hpp"
+#include "pg.hpp"
+
+namespace ostrel {
+
+// Every column the relation's output and restrictions reference, each once,
+// in order of first appearance. Whole-row references are left out silently,
+// generated columns with a warning; system columns stay.
+std::vector<Column> extract_target_columns(PlannerInfo* root, RelOptInfo* baserel);
+
+// The attribute's name from the catalog. With `missing_ok`, no name when the
+// relation has no such attribute; without it the server's error is raised.
+// A name that is not UTF-8 is an InternalFailure.
+std::optional<std::string> catalog_attribute_name(Oid relid, AttrNumber attnum, bool missing_ok);
+
+// An attribute number widened with its sign into an unsigned machine word,
+// so that system columns (negative numbers) wrap around.
+inline std::size_t widen_attribute_number(AttrNumber attnum) {
+    return static_cast<std::size_t>(static_cast<std::int64_t>(attnum));
+}
+
+}  // namespace ostrel
