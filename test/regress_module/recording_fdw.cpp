@@ -15,8 +15,11 @@ namespace ostrel::test {
 
 namespace {
 
-// Longer String cells are summarised so that expected files stay readable.
+// Longer values are summarised so that expected files stay readable: a
+// String by its length and md5 (comparable with SQL's md5()), any other cell
+// by the length and md5 of its text form.
 constexpr std::size_t kLongText = 100;
+constexpr std::size_t kLongForm = 300;
 
 void notice(const std::string& message) {
     const char* text = message.c_str();
@@ -89,7 +92,10 @@ std::string cell_notice_text(const Cell& cell) {
     if (const auto* text = cell.get_if<std::string>(); text && text->size() > kLongText)
         return "String(<" + std::to_string(text->size()) + " bytes, md5 " +
                md5_of(text->data(), text->size()) + ">)";
-    return to_text(cell);
+    std::string form = to_text(cell);
+    if (form.size() <= kLongForm) return form;
+    return std::string(cell_kind_name(cell.kind())) + "(<text form of " + std::to_string(form.size()) +
+           " bytes, md5 " + md5_of(form.data(), form.size()) + ">)";
 }
 
 const WrapperType& RecordingFdw::wrapper_type() {

@@ -35,7 +35,7 @@ private:
 
 // A cell as the notices show it: its text form, except that a Bytea shows
 // the form of the varlena it references and its contents instead of its
-// address, and a long String shows its length and md5.
+// address, and long values are summarised by length and md5.
 std::string cell_notice_text(const Cell& cell);
 
 }  // namespace ostrel::test
