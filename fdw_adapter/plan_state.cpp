@@ -41,10 +41,14 @@ bool equal_state_ref(const ExtensibleNode* a, const ExtensibleNode* b) {
 }
 
 void out_state_ref(StringInfo out, const ExtensibleNode* node) {
-    char text[64];
-    std::snprintf(text, sizeof text, " :state 0x%" PRIxPTR,
-                  reinterpret_cast<uintptr_t>(reinterpret_cast<const StateRefNode*>(node)->holder->get()));
-    pg::guarded(appendStringInfoString, out, static_cast<const char*>(text));
+    // Called by the server (nodeToString): a failed append must come back as
+    // the server's error, not as an exception through the server's frames.
+    pg::callback_frame([&] {
+        char text[64];
+        std::snprintf(text, sizeof text, " :state 0x%" PRIxPTR,
+                      reinterpret_cast<uintptr_t>(reinterpret_cast<const StateRefNode*>(node)->holder->get()));
+        pg::guarded(appendStringInfoString, out, static_cast<const char*>(text));
+    });
 }
 
 void read_state_ref(ExtensibleNode* node) {

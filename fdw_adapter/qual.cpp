@@ -178,7 +178,7 @@ std::optional<Qual> operator_qual(OpExpr* expr, RelOptInfo* baserel, Oid relid) 
         // references) would leave the wrapper a placeholder it could mistake
         // for the operand, so such a condition is not described at all.
         if (param->paramkind != PARAM_EXTERN) return unsupported();
-        return make_qual(std::move(field), std::move(operator_name), Cell(std::int64_t{0}), false,
+        return make_qual(std::move(field), std::move(operator_name), Cell(kParamPlaceholder), false,
                          Param{widen_parameter_id(param->paramid), param->paramtype});
     }
     if (right != nullptr && IsA(right, Const)) {

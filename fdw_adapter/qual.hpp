@@ -17,6 +17,10 @@ namespace ostrel {
 // table's OID, for column names.
 std::vector<Qual> extract_quals(PlannerInfo* root, RelOptInfo* baserel, Oid baserel_id);
 
+// The operand a condition on a query parameter holds (as an I64 cell) until
+// the scan starts with the parameter's value.
+inline constexpr std::int64_t kParamPlaceholder = 0;
+
 // What callers need of an operator's catalog row.
 struct OperatorInfo {
     std::string name;     // oprname

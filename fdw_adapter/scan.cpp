@@ -122,9 +122,14 @@ void apply_parameter_values(FdwState& state, ParamListInfo params) {
             entry = pg::guarded(params->paramFetch, params, static_cast<int>(id), false, &workspace);
         else
             entry = &params->params[id - 1];
-        if (entry == nullptr || !OidIsValid(entry->ptype)) continue;
-        if (std::optional<Cell> cell = cell_from_datum(entry->value, entry->isnull, entry->ptype))
-            qual.value = Value(std::move(*cell));
+        std::optional<Cell> cell;
+        if (entry != nullptr && OidIsValid(entry->ptype))
+            cell = cell_from_datum(entry->value, entry->isnull, entry->ptype);
+        // Without a cell (a NULL, or a type without a cell form) the condition
+        // goes back to its planning-time placeholder: keeping the value of an
+        // earlier execution would hand the wrapper an operand this execution
+        // does not have.
+        qual.value = cell ? Value(std::move(*cell)) : Value(Cell(kParamPlaceholder));
     }
 }
 
