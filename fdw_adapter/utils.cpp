@@ -5,11 +5,9 @@
 
 namespace ostrel {
 
-namespace {
-
-// Reports below ERROR at once through the server's error machinery.
-void report_now(int elevel, int32_t sqlstate, const char* message, const char* detail,
-                const SourceLocation& location) {
+void report(int elevel, int32_t sqlstate, const char* message, const char* detail,
+            SourceLocation location) {
+    ensure(elevel < ERROR, "report() is for levels below ERROR; raise errors with report_error");
     pg::guarded([=] {
         if (errstart(elevel, nullptr)) {
             errcode(sqlstate);
@@ -20,20 +18,18 @@ void report_now(int elevel, int32_t sqlstate, const char* message, const char* d
     });
 }
 
-}  // namespace
-
 void report_error(int32_t sqlstate, std::string message, SourceLocation location) {
     throw AdapterError(sqlstate, std::move(message), std::string(kReportDetail), location);
 }
 
 void report_warning(const std::string& message, SourceLocation location) {
-    report_now(WARNING, sqlstate::kWarning, message.c_str(), kReportDetail, location);
+    report(WARNING, sqlstate::kWarning, message.c_str(), kReportDetail, location);
 }
 
 void trace(const char* callback_name, SourceLocation location) {
     if (!message_level_is_interesting(DEBUG2)) return;
     const std::string line = std::string("---> ") + callback_name;
-    report_now(DEBUG2, sqlstate::kSuccess, line.c_str(), nullptr, location);
+    report(DEBUG2, sqlstate::kSuccess, line.c_str(), nullptr, location);
 }
 
 }  // namespace ostrel

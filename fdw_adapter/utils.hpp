@@ -14,6 +14,11 @@ inline constexpr const char* kReportDetail = "Dizuvori";
 [[noreturn]] void report_error(int32_t sqlstate, std::string message,
                                SourceLocation location = SourceLocation::current());
 
+// Reports a message below ERROR at once (the server decides whether it is
+// logged or sent) and returns.
+void report(int elevel, int32_t sqlstate, const char* message, const char* detail,
+            SourceLocation location = SourceLocation::current());
+
 // Reports a WARNING (SQLSTATE 01000, detail "Dizuvori") and returns.
 void report_warning(const std::string& message, SourceLocation location = SourceLocation::current());
 

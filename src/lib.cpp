@@ -5,7 +5,6 @@
 #include "crypto_lib.hpp"
 #include "guc.hpp"
 
-// ---- crypto provider installation (crypto_lib) ----------------------------
 namespace {
 
 void install_crypto_provider() {
@@ -15,18 +14,11 @@ void install_crypto_provider() {
                                        failure->text + "\"",
                                    std::nullopt);
     }
-    const ostrel::SourceLocation location = ostrel::SourceLocation::current();
-    ostrel::pg::guarded([location] {
-        if (errstart(DEBUG1, nullptr)) {
-            errcode(ERRCODE_SUCCESSFUL_COMPLETION);
-            errmsg_internal("%s", "successfully installed the crypto provider");
-            errfinish(location.file, location.line, location.function);
-        }
-    });
+    ostrel::report(DEBUG1, ostrel::sqlstate::kSuccess, "successfully installed the crypto provider",
+                   nullptr);
 }
 
 }  // namespace
-// ---- end of crypto provider installation ----------------------------------
 
 extern "C" {
 
