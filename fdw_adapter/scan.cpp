@@ -117,11 +117,10 @@ void apply_parameter_values(FdwState& state, ParamListInfo params) {
         // A list with a fetch hook (PL/pgSQL's) fills its entries only on
         // demand and may not even allocate them; read it as the executor does.
         ParamExternData workspace{};
-        const ParamExternData* entry = &workspace;
-        if (params->paramFetch != nullptr)
-            entry = pg::guarded(params->paramFetch, params, static_cast<int>(id), false, &workspace);
-        else
-            entry = &params->params[id - 1];
+        const ParamExternData* entry =
+            params->paramFetch != nullptr
+                ? pg::guarded(params->paramFetch, params, static_cast<int>(id), false, &workspace)
+                : &params->params[id - 1];
         std::optional<Cell> cell;
         if (entry != nullptr && OidIsValid(entry->ptype))
             cell = cell_from_datum(entry->value, entry->isnull, entry->ptype);

@@ -8,19 +8,26 @@
 #   scripts/run-regress.sh --installcheck --pg-config PATH [SUITE...]
 #       Runs the suites against an already running server (PGHOST, PGPORT,
 #       PGUSER as usual) where ostrel is installed (cmake --install).
+#   --sanitize (with --build-dir of a build configured -DOSTREL_SANITIZE=ON)
+#       Starts the temporary server with the compiler's AddressSanitizer
+#       runtime preloaded (the module's sanitizer code needs it loaded first),
+#       leak checking off (the server frees its memory by contexts, not at
+#       exit), and the sanitizers' reports written to the run's work
+#       directory. A report there or in the server log fails the run.
 #
 # As root, the server and pg_regress run as the unprivileged user
 # $OSTREL_PG_USER (created when missing), since PostgreSQL refuses root.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
-pg_config="" build_dir="" installcheck=0 suites=()
+pg_config="" build_dir="" installcheck=0 sanitize=0 suites=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --pg-config) pg_config=$2; shift 2 ;;
         --build-dir) build_dir=$2; shift 2 ;;
         --installcheck) installcheck=1; shift ;;
-        -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+        --sanitize) sanitize=1; shift ;;
+        -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
         *) suites+=("$1"); shift ;;
     esac
 done
@@ -66,14 +73,42 @@ pg_regress="$(dirname "$("$bindir/pg_config" --pgxs)")/../test/regress/pg_regres
 libdir=$("$bindir/pg_config" --libdir)
 [ -x "$pg_regress" ] || die "pg_regress not found at $pg_regress"
 
+sanitizer_env=()
+if [ "$sanitize" -eq 1 ]; then
+    [ "$installcheck" -eq 0 ] || die "--sanitize needs a temporary instance (no --installcheck)"
+    asan_runtime=$(readlink -f "$(${CC:-gcc} -print-file-name=libasan.so)")
+    [ -f "$asan_runtime" ] || die "no AddressSanitizer runtime found (gcc -print-file-name=libasan.so)"
+    reports="$work/sanitizer"
+    mkdir -p "$reports"
+    # Every process of the run gets the runtime (pg_regress, psql, initdb and
+    # the server): it only intercepts allocation in the uninstrumented ones.
+    sanitizer_env=(LD_PRELOAD="$asan_runtime"
+        ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$reports/asan"
+        UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan")
+fi
+
 [ "$(id -u)" -eq 0 ] && chown -R "$OSTREL_PG_USER" "$work"
 set +e
 (cd "$work" && as_pg_user env LANG=C.UTF-8 LC_ALL=C.UTF-8 PGTZ=UTC LD_LIBRARY_PATH="$libdir" \
-    "$pg_regress" "${regress_args[@]}" "${suites[@]}")
+    "${sanitizer_env[@]}" "$pg_regress" "${regress_args[@]}" "${suites[@]}")
 rc=$?
 set -e
 if [ $rc -ne 0 ] && [ -f "$work/regression.diffs" ]; then
     echo "---- regression.diffs ($work/regression.diffs) ----"
     head -n 400 "$work/regression.diffs"
+fi
+if [ "$sanitize" -eq 1 ]; then
+    found=$(find "$reports" -type f | sort)
+    # A report the runtime could not write to its file goes to stderr, which
+    # the temporary server logs.
+    in_log=$(grep -lE 'ERROR: AddressSanitizer|runtime error:' "$work"/log/*.log 2>/dev/null || true)
+    if [ -n "$found$in_log" ]; then
+        echo "---- sanitizer reports ----"
+        for f in $found; do echo "== $f"; head -n 80 "$f"; done
+        for f in $in_log; do echo "== $f"; grep -E -A40 'ERROR: AddressSanitizer|runtime error:' "$f" | head -n 80; done
+        rc=1
+    else
+        echo "sanitizers: no reports in $reports or the server log"
+    fi
 fi
 exit $rc

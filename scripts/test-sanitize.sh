@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds ostrel with AddressSanitizer and UndefinedBehaviorSanitizer into
+# build-asan and runs the unit tests and the regression suites under them:
+# the server of the regression run gets the sanitizer runtime preloaded
+# (scripts/run-regress.sh --sanitize). Fails on any test failure and on any
+# sanitizer report. Slow: meant to be run before a change that touches state
+# lifetimes or memory is merged, not on every build.
+#
+#   scripts/test-sanitize.sh [SUITE...]      (default: every suite)
+#
+# PG_CONFIG=/path/to/pg_config uses an existing PostgreSQL 18, as for
+# scripts/build.sh.
+set -euo pipefail
+. "$(dirname "$0")/common.sh"
+
+build_dir=$("$OSTREL_ROOT/scripts/build.sh" --build-dir "$OSTREL_ROOT/build-asan" --sanitize)
+pg_config=$(sed -n 's/^PG_CONFIG:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+[ -x "$pg_config" ] || die "no PG_CONFIG in $build_dir/CMakeCache.txt"
+
+log "unit tests under the sanitizers"
+# Leak checking stays on here: the pure core owns everything it allocates.
+ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$build_dir" -R '^unit\.' --output-on-failure
+
+log "regression suites with a sanitized module"
+"$OSTREL_ROOT/scripts/run-regress.sh" --sanitize --pg-config "$pg_config" --build-dir "$build_dir" "$@"
