@@ -33,11 +33,8 @@ done
 ensure_pg_user
 build_dir=$(cd "$build_dir" && pwd)
 work=$(mktemp -d /tmp/ostrel-bench-XXXXXX)
-src_prefix=$(cd "$("$pg_config" --bindir)/.." && pwd)
+private_install "$pg_config" "$build_dir" "$work"
 install="$work/install"
-cp -a "$src_prefix" "$install"
-DESTDIR="$work/destdir" cmake --install "$build_dir" >/dev/null
-cp -a "$work/destdir$src_prefix/." "$install/"
 bindir="$install/bin"
 export LD_LIBRARY_PATH
 LD_LIBRARY_PATH=$("$bindir/pg_config" --libdir)

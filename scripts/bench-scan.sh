@@ -37,10 +37,7 @@ build_dir=$(PG_CONFIG="$pg_config" "$OSTREL_ROOT/scripts/build.sh" --build-dir "
 
 ensure_pg_user
 work=$(mktemp -d /tmp/ostrel-bench-XXXXXX)
-prefix=$(cd "$("$pg_config" --bindir)/.." && pwd)
-cp -a "$prefix" "$work/install"
-DESTDIR="$work/destdir" cmake --install "$build_dir" >/dev/null
-cp -a "$work/destdir$prefix/." "$work/install/"
+private_install "$pg_config" "$build_dir" "$work"
 bin="$work/install/bin"
 port=$((20000 + RANDOM % 20000))
 [ "$(id -u)" -eq 0 ] && chown -R "$OSTREL_PG_USER" "$work"

@@ -105,3 +105,20 @@ as_pg_user() {
         "$@"
     fi
 }
+
+# Copies the installation of a pg_config into WORK/install and installs the
+# build of BUILD_DIR into that copy (plus the test-only component with
+# --with-regress), so the installation itself is never changed. The copy
+# works in place because the scripts point LD_LIBRARY_PATH at its libdir.
+#   private_install PG_CONFIG BUILD_DIR WORK [--with-regress]
+private_install() {
+    local pg_config=$1 build_dir=$2 work=$3 with_regress=${4:-} src_prefix
+    src_prefix=$(cd "$("$pg_config" --bindir)/.." && pwd)
+    cp -a "$src_prefix" "$work/install"
+    DESTDIR="$work/destdir" cmake --install "$build_dir" >/dev/null
+    if [ "$with_regress" = --with-regress ]; then
+        DESTDIR="$work/destdir" cmake --install "$build_dir" --component regress >/dev/null
+    fi
+    cp -a "$work/destdir$src_prefix/." "$work/install/"
+    rm -rf "$work/destdir"
+}

@@ -58,13 +58,8 @@ if [ "$installcheck" -eq 1 ]; then
     regress_args+=(--bindir="$bindir" --use-existing)
 else
     # A private copy of the installation with this build installed into it.
-    src_prefix=$(cd "$("$pg_config" --bindir)/.." && pwd)
-    install="$work/install"
-    cp -a "$src_prefix" "$install"
-    DESTDIR="$work/destdir" cmake --install "$build_dir" >/dev/null
-    DESTDIR="$work/destdir" cmake --install "$build_dir" --component regress >/dev/null 2>&1 || true
-    cp -a "$work/destdir$src_prefix/." "$install/"
-    bindir="$install/bin"
+    private_install "$pg_config" "$build_dir" "$work" --with-regress
+    bindir="$work/install/bin"
     regress_args+=(--bindir="$bindir" --temp-instance="$work/instance")
     [ -f "$work/regress.conf" ] && regress_args+=(--temp-config="$work/regress.conf")
 fi

@@ -148,11 +148,8 @@ fi
 
 # ---- a server with ostrel preloaded ------------------------------------------------
 
-src_prefix=$(cd "$("$pg_config" --bindir)/.." && pwd)
+private_install "$pg_config" "$build_dir" "$work"
 install="$work/install"
-cp -a "$src_prefix" "$install"
-DESTDIR="$work/destdir" cmake --install "$build_dir" >/dev/null
-cp -a "$work/destdir$src_prefix/." "$install/"
 bindir="$install/bin"
 pkglibdir=$("$bindir/pg_config" --pkglibdir)
 export LD_LIBRARY_PATH="$install/lib"
