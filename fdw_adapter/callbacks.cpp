@@ -8,8 +8,6 @@
 namespace ostrel {
 
 void fill_fdw_routine(FdwRoutine& routine) {
-    (void)routine;
-
     // Scans: planning, execution and EXPLAIN.
     routine.GetForeignRelSize = get_foreign_rel_size;
     routine.GetForeignPaths = get_foreign_paths;
