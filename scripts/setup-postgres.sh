@@ -20,18 +20,28 @@ flags="--with-openssl --with-icu --with-readline --with-zlib $flags"
 
 install_build_packages
 
-# Resolve the current 18.x tarball from Debian's signed source index.
-private_apt_update
-line=$(cd /tmp && private_apt source --print-uris postgresql-18 2>/dev/null | grep -E "\.orig\.tar\.(bz2|gz|xz)'" | head -n1) \
-    || true
-[ -n "$line" ] || die "could not resolve the postgresql-18 source tarball from Debian's index"
-uri=$(echo "$line" | awk '{print $1}' | tr -d "'")
-file=$(echo "$line" | awk '{print $2}')
-hash=$(echo "$line" | awk '{print $4}')
-version=$(echo "$file" | sed -E 's/^postgresql-18_([0-9.]+)\.orig.*/\1/')
-[[ "$version" =~ ^18\.[0-9]+$ ]] || die "unexpected tarball name '$file'"
-
 key=$(echo "$flags" | sha256sum | cut -c1-8)
+
+# Resolve the current 18.x tarball from Debian's signed source index.
+resolve_tarball() {
+    private_apt_update
+    (cd /tmp && private_apt source --print-uris postgresql-18 2>/dev/null) \
+        | grep -E "\.orig\.tar\.(bz2|gz|xz)'" | head -n1
+}
+line=$( (resolve_tarball) ) || line=""
+file=$(echo "$line" | awk '{print $2}')
+if [[ ! "$file" =~ ^postgresql-18_(18\.[0-9]+)\.orig\.tar ]]; then
+    # Offline or the index is unreachable: a finished build will do.
+    fallback=$(ls -1dt "$OSTREL_CACHE"/pg-18.*-"$flavour-$key"/.complete 2>/dev/null | head -n1 || true)
+    [ -n "$fallback" ] || die "could not resolve the postgresql-18 source tarball from Debian's index"
+    log "could not resolve postgresql-18; using the cached build $(dirname "$fallback")"
+    echo "$(dirname "$fallback")/bin/pg_config"
+    exit 0
+fi
+version=${BASH_REMATCH[1]}
+uri=$(echo "$line" | awk '{print $1}' | tr -d "'")
+hash=$(echo "$line" | awk '{print $4}')
+
 prefix="$OSTREL_CACHE/pg-$version-$flavour-$key"
 if [ -x "$prefix/bin/pg_config" ] && [ -f "$prefix/.complete" ]; then
     echo "$prefix/bin/pg_config"
