@@ -57,6 +57,13 @@ if [ ! -f "$tarball" ]; then
         || die "download of $uri failed or did not match $hash"
     mv "$tarball.part" "$tarball"
 fi
+# A pristine source tree stays beside the tarball for reading the server's
+# code; the build itself runs in a scratch copy.
+if [ ! -d "$src/postgresql-$version" ]; then
+    mkdir -p "$src/postgresql-$version.part"
+    tar -xf "$tarball" -C "$src/postgresql-$version.part" --strip-components=1
+    mv "$src/postgresql-$version.part" "$src/postgresql-$version"
+fi
 build=$(mktemp -d "$src/build-pg-XXXXXX")
 trap 'rm -rf "$build"' EXIT
 tar -xf "$tarball" -C "$build" --strip-components=1
