@@ -4,7 +4,6 @@
 // The callbacks appear in the order the server calls them.
 #include "scan.hpp"
 
-#include <cctype>
 #include <cstdlib>
 #include <string>
 
@@ -44,10 +43,14 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// ASCII letters only: the backend's LC_CTYPE is the database's, and in some
+// locales (Turkish) the C library does not lower-case 'I' to 'i'.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool equals_ignoring_case(std::string_view text, std::string_view word) {
     if (text.size() != word.size()) return false;
     for (size_t i = 0; i < text.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != word[i]) return false;
+        if (ascii_lower(text[i]) != word[i]) return false;
     return true;
 }
 
