@@ -6,7 +6,8 @@ CREATE SERVER scan_quals_srv FOREIGN DATA WRAPPER ostrel_fdw;
 CREATE FOREIGN TABLE scan_quals_t (
     a integer, b text, flag boolean, n numeric, f float8, r real, i2 smallint,
     i8 bigint, ch "char", ts timestamp, tz timestamptz, d date, iv interval,
-    j jsonb, u uuid, bt bytea, v varchar(10), nm name, arr integer[], tarr text[]
+    j jsonb, u uuid, bt bytea, v varchar(10), nm name, arr integer[], tarr text[],
+    varr varchar(10)[]
 ) SERVER scan_quals_srv;
 
 -- The "quals" lines of a query's plan, generic so that parameters stay
@@ -78,11 +79,18 @@ SELECT q AS query, pg_temp.quals('SELECT 1 FROM scan_quals_t WHERE ' || q) AS qu
     'i2 = ANY (''{1,2}''::smallint[])',
     'flag = ANY (''{true}''::boolean[])',
     'j = ANY (ARRAY[''{"a": 1}'']::jsonb[])',
+    -- one coercion of an operand that changes no value is looked through,
+    -- on either side: a varchar column as text, a varchar[] column as text[]
+    '''x'' = v',
+    'varr::text[] = ''{x}''',
+    '''{x}'' = varr::text[]',
     -- shapes that are left out silently
     'a = 1 OR a = 2',
     'flag IS UNKNOWN',
     'flag IS NOT UNKNOWN',
-    'NOT starts_with(b, ''x'')'
+    'NOT starts_with(b, ''x'')',
+    -- a null test looks at its argument as it is, without unwrapping
+    'v::text IS NULL'
   ]) AS q;
 
 -- Shapes that are left out with a warning carrying the clause's node text:
@@ -99,6 +107,10 @@ SELECT pg_temp.quals('SELECT 1 FROM scan_quals_t WHERE n = ANY (''{1.5,2.5}''::n
 SELECT pg_temp.quals('SELECT 1 FROM scan_quals_t WHERE a = ANY (ARRAY[a, 1])');
 SELECT pg_temp.quals('SELECT 1 FROM scan_quals_t WHERE a = (SELECT 1)');
 SELECT pg_temp.quals('SELECT 1 FROM scan_quals_t WHERE a IS DISTINCT FROM 1');
+-- Only one level of coercion is looked through, and the operands of ANY/ALL
+-- are never exchanged.
+SELECT pg_temp.quals('SELECT 1 FROM scan_quals_t WHERE varr::text[]::integer[] = ''{1}''');
+SELECT pg_temp.quals('SELECT 1 FROM scan_quals_t WHERE 1 = ANY (arr)');
 -- In the plan itself: the warning, no qual, the clause still a filter.
 EXPLAIN (COSTS OFF) SELECT b FROM scan_quals_t WHERE a = i2 AND b = 'kept';
 
