@@ -19,6 +19,52 @@ WHERE d.refobjid = (SELECT oid FROM pg_extension WHERE extname = 'ostrel')
   AND d.deptype = 'e' AND l.lanname <> 'c'
 ORDER BY p.oid;
 
+-- Every member of the extension (but the row types of its table and views)
+-- in creation order, which is the order of the install script: object ids
+-- are handed out in increasing order.
+SELECT pg_describe_object(d.classid, d.objid, d.objsubid) AS member
+FROM pg_depend AS d
+WHERE d.refclassid = 'pg_extension'::regclass
+  AND d.refobjid = (SELECT oid FROM pg_extension WHERE extname = 'ostrel')
+  AND d.deptype = 'e' AND d.classid <> 'pg_type'::regclass
+ORDER BY d.objid;
+
+-- The wrapper: the handler, no validator, no options.
+SELECT fdwname, fdwhandler::regproc, fdwvalidator, fdwoptions
+FROM pg_foreign_data_wrapper WHERE fdwname = 'ostrel_fdw';
+-- The configuration table: columns, default, constraints; not registered
+-- as a configuration table of the extension.
+SELECT a.attname, format_type(a.atttypid, a.atttypmod) AS type, a.attnotnull,
+       pg_get_expr(ad.adbin, ad.adrelid) AS "default"
+FROM pg_attribute AS a
+LEFT JOIN pg_attrdef AS ad ON ad.adrelid = a.attrelid AND ad.adnum = a.attnum
+WHERE a.attrelid = 'ostrel.config'::regclass AND a.attnum > 0
+ORDER BY a.attnum;
+SELECT conname, pg_get_constraintdef(oid) AS definition
+FROM pg_constraint WHERE conrelid = 'ostrel.config'::regclass ORDER BY conname;
+SELECT extconfig, extcondition FROM pg_extension WHERE extname = 'ostrel';
+-- The views' columns.
+SELECT c.relname,
+       string_agg(a.attname || ' ' || format_type(a.atttypid, a.atttypmod), ', ' ORDER BY a.attnum) AS columns
+FROM pg_class AS c
+JOIN pg_attribute AS a ON a.attrelid = c.oid AND a.attnum > 0
+WHERE c.relnamespace = 'ostrel'::regnamespace AND c.relkind = 'v'
+GROUP BY c.relname ORDER BY c.relname;
+-- What PUBLIC is granted: USAGE on the schema and on the wrapper, nothing
+-- on the table or the views (whose privileges stay the owner's defaults).
+SELECT 'schema ostrel' AS object,
+       (SELECT array_agg(privilege_type) FROM aclexplode(nspacl) WHERE grantee = 0) AS public_privileges
+FROM pg_namespace WHERE nspname = 'ostrel'
+UNION ALL
+SELECT 'wrapper ostrel_fdw',
+       (SELECT array_agg(privilege_type) FROM aclexplode(fdwacl) WHERE grantee = 0)
+FROM pg_foreign_data_wrapper WHERE fdwname = 'ostrel_fdw'
+UNION ALL
+SELECT 'relation ' || relname || CASE WHEN relacl IS NULL THEN ' (default privileges)' ELSE '' END,
+       (SELECT array_agg(privilege_type) FROM aclexplode(relacl) WHERE grantee = 0)
+FROM pg_class WHERE relnamespace = 'ostrel'::regnamespace AND relkind IN ('r', 'v')
+ORDER BY 1;
+
 -- Fresh install: one configuration row holding NULL, no location.
 SELECT * FROM ostrel.config;
 SELECT * FROM ostrel.get_default_storage_location();

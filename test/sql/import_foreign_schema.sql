@@ -14,7 +14,9 @@ SELECT count(*) FROM pg_class WHERE relnamespace = 'import_into'::regnamespace;
 
 -- The record, as the recording wrapper receives it.
 CREATE SERVER import_rec FOREIGN DATA WRAPPER recording_fdw;
+SET client_min_messages = debug2;
 IMPORT FOREIGN SCHEMA remote_s FROM SERVER import_rec INTO import_into;
+RESET client_min_messages;
 IMPORT FOREIGN SCHEMA "Remote ""S""" LIMIT TO (b, a, other_schema.c, "Mixed Case")
   FROM SERVER import_rec INTO import_into;
 IMPORT FOREIGN SCHEMA remote_s EXCEPT (c) FROM SERVER import_rec INTO import_into

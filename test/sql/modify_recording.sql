@@ -52,5 +52,12 @@ DELETE FROM rec_dropped;
 EXPLAIN (COSTS OFF) INSERT INTO rec_items VALUES (9, 'explained');
 EXPLAIN (COSTS OFF) UPDATE rec_items SET qty = 0;
 
+-- Every modification callback writes its trace line, the per-row ones once
+-- for each row they are handed.
+SET client_min_messages = debug2;
+UPDATE rec_text_id SET v = 0;
+DELETE FROM rec_text_id WHERE k = 'a';
+RESET client_min_messages;
+
 DROP SERVER rec_srv CASCADE;
 DROP EXTENSION ostrel_test;
