@@ -31,3 +31,8 @@ CREATE FOREIGN DATA WRAPPER recording_fdw HANDLER recording_fdw_handler;
 -- The FdwRoutine slots a handler sets, in declaration order.
 CREATE FUNCTION fdw_routine_slots(handler regproc) RETURNS text[]
 AS '$libdir/ostrel_test', 'fdw_routine_slots' LANGUAGE C STRICT;
+
+-- How many RecordingFdw instances (one per planned scan or modification,
+-- owned by its state) exist in this backend.
+CREATE FUNCTION recording_fdw_instances() RETURNS bigint
+AS '$libdir/ostrel_test', 'recording_fdw_instances' LANGUAGE C STRICT;

@@ -3,6 +3,7 @@
 // the expected files show exactly what the adapter hands a wrapper.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,9 +15,16 @@ namespace ostrel::test {
 
 class RecordingFdw final : public ForeignDataWrapper {
 public:
-    explicit RecordingFdw(ForeignServerInfo server) : server_(std::move(server)) {}
+    explicit RecordingFdw(ForeignServerInfo server) : server_(std::move(server)) { ++live_; }
+    ~RecordingFdw() override { --live_; }
+    RecordingFdw(const RecordingFdw&) = delete;
+    RecordingFdw& operator=(const RecordingFdw&) = delete;
 
     static const WrapperType& wrapper_type();
+
+    // How many instances exist in this backend: every planning makes one and
+    // its state owns it, so a state that is never destroyed shows up here.
+    static std::int64_t live_instances() { return live_; }
 
     void begin_scan(const std::vector<Qual>& quals, const std::vector<Column>& tgts,
                     const std::vector<Sort>& sorts, const std::optional<Limit>& limit,
@@ -30,6 +38,7 @@ public:
     std::vector<std::string> import_foreign_schema(const ImportForeignSchemaStmt& stmt) override;
 
 private:
+    static inline std::int64_t live_ = 0;
     ForeignServerInfo server_;
 };
 

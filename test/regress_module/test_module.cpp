@@ -1,6 +1,7 @@
 // ostrel_test.so, built for the regression suites only: the adapter linked
-// with RecordingFdw behind the wrapper recording_fdw, plus a function that
-// lists the slots a handler's callback table sets.
+// with RecordingFdw behind the wrapper recording_fdw, plus functions that
+// list the slots a handler's callback table sets and count the live
+// RecordingFdw instances.
 //
 // The adapter's scans yield no rows, so UPDATE and DELETE would never reach
 // their per-row callbacks. This module's handler therefore replaces the scan
@@ -79,13 +80,14 @@ void begin_scan(ForeignScanState* node, int eflags) {
         MemoryContext query_memory = node->ss.ps.state->es_query_cxt;
         for (const std::string& line : lines_of(text->second)) {
             char* literal = pg::guarded(MemoryContextStrdup, query_memory, line.c_str());
-            const Datum row = pg::guarded([=] {
+            const HeapTupleHeader row = pg::guarded([=] {
                 MemoryContext previous = MemoryContextSwitchTo(query_memory);
-                const Datum value = OidInputFunctionCall(input, literal, io_param, -1);
+                const HeapTupleHeader value =
+                    DatumGetHeapTupleHeader(OidInputFunctionCall(input, literal, io_param, -1));
                 MemoryContextSwitchTo(previous);
                 return value;
             });
-            rows->rows.push_back(DatumGetHeapTupleHeader(row));
+            rows->rows.push_back(row);
         }
     }
     TestRows* bound = bind_to_context(node->ss.ps.state->es_query_cxt, std::move(rows));
@@ -183,6 +185,8 @@ Datum routine_slots(FunctionCallInfo fcinfo) {
     PG_RETURN_ARRAYTYPE_P(array);
 }
 
+Datum recording_instances() { return Int64GetDatum(RecordingFdw::live_instances()); }
+
 }  // namespace
 }  // namespace test
 }  // namespace ostrel
@@ -198,10 +202,13 @@ PGDLLEXPORT const Pg_finfo_record* pg_finfo_recording_fdw_handler(void);
 PGDLLEXPORT const Pg_finfo_record* pg_finfo_fdw_routine_slots(void);
 PGDLLEXPORT Datum recording_fdw_handler(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum fdw_routine_slots(PG_FUNCTION_ARGS);
+PGDLLEXPORT const Pg_finfo_record* pg_finfo_recording_fdw_instances(void);
+PGDLLEXPORT Datum recording_fdw_instances(PG_FUNCTION_ARGS);
 
 static const Pg_finfo_record kVersion1 = {1};
 const Pg_finfo_record* pg_finfo_recording_fdw_handler(void) { return &kVersion1; }
 const Pg_finfo_record* pg_finfo_fdw_routine_slots(void) { return &kVersion1; }
+const Pg_finfo_record* pg_finfo_recording_fdw_instances(void) { return &kVersion1; }
 
 Datum recording_fdw_handler(PG_FUNCTION_ARGS) {
     return ostrel::pg::callback_frame([fcinfo] { return ostrel::test::handler(fcinfo); });
@@ -209,6 +216,10 @@ Datum recording_fdw_handler(PG_FUNCTION_ARGS) {
 
 Datum fdw_routine_slots(PG_FUNCTION_ARGS) {
     return ostrel::pg::callback_frame([fcinfo] { return ostrel::test::routine_slots(fcinfo); });
+}
+
+Datum recording_fdw_instances(PG_FUNCTION_ARGS) {
+    return ostrel::pg::callback_frame([] { return ostrel::test::recording_instances(); });
 }
 
 }  // extern "C"

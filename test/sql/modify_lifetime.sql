@@ -69,15 +69,27 @@ SELECT ostrel_test.show_error('SELECT pg_temp.fail_at(2)');
 SELECT ostrel_test.show_error('SELECT pg_temp.fail_at(3)');
 
 -- Memory stays bounded: replanning a thousand times keeps one modify
--- context for the table, holding only the latest state.
+-- context for the table, holding only the latest state, and destroys every
+-- other state (each owns one wrapper instance) once its plan is gone.
+SELECT ostrel_test.recording_fdw_instances() AS instances_before \gset
 DO $$
 BEGIN
     FOR i IN 1..1000 LOOP
         EXECUTE 'EXPLAIN INSERT INTO life VALUES (1, ''x'')';
+        EXECUTE 'INSERT INTO life SELECT 1, ''x'' WHERE false';
     END LOOP;
 END $$;
+SELECT ostrel_test.recording_fdw_instances() - :instances_before AS instances_added;
 SELECT count(*) AS contexts, max(total_bytes) <= 8192 AS one_block
   FROM pg_backend_memory_contexts WHERE name = 'Dizuvori_modify_' || 'life'::regclass::oid;
+-- States held by kept plans go with the plans.
+PREPARE kept AS INSERT INTO life VALUES (1, 'kept');
+EXECUTE kept;
+SELECT ostrel_test.recording_fdw_instances() AS instances_with_plan \gset
+INSERT INTO life VALUES (2, 'replanned');
+SELECT ostrel_test.recording_fdw_instances() - :instances_with_plan AS after_replanning;
+DEALLOCATE kept;
+SELECT ostrel_test.recording_fdw_instances() - :instances_with_plan AS after_deallocate;
 
 DROP SERVER life_srv CASCADE;
 DROP EXTENSION ostrel_test;
