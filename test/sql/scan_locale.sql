@@ -4,7 +4,7 @@
 -- failed CREATE DATABASE (scan_locale_1.out).
 SELECT current_database() AS regress_db \gset
 \set VERBOSITY terse
-CREATE DATABASE scan_locale_tr TEMPLATE template0 ENCODING 'UTF8'
+CREATE DATABASE scan_locale_tr TEMPLATE template0 ENCODING 'UTF8' LOCALE_PROVIDER libc
   LC_COLLATE 'C' LC_CTYPE 'tr_TR.UTF-8';
 SELECT NOT EXISTS (SELECT FROM pg_database WHERE datname = 'scan_locale_tr') AS skip_test \gset
 \if :skip_test
