@@ -168,7 +168,7 @@ std::optional<Qual> operator_qual(OpExpr* expr, RelOptInfo* baserel, Oid relid) 
         operator_name = get_operator(op.commutator).name;
     }
     Var* column = as_var(left);
-    if (column == nullptr || !in_relation(column, baserel) || column->varattno < 1) return unsupported();
+    if (column == nullptr || !is_own_column(column, baserel)) return unsupported();
     std::string field = column_name(relid, column);
 
     if (right != nullptr && IsA(right, Param)) {
@@ -203,7 +203,7 @@ std::optional<Qual> array_operator_qual(ScalarArrayOpExpr* expr, RelOptInfo* bas
 
     Var* column = as_var(left);
     if (column == nullptr || right == nullptr || !IsA(right, Const)) return unsupported();
-    if (!in_relation(column, baserel) || column->varattno < 1) return unsupported();
+    if (!is_own_column(column, baserel)) return unsupported();
     std::string field = column_name(relid, column);
     const auto* constant = reinterpret_cast<const Const*>(right);
     std::optional<std::vector<Cell>> cells =
