@@ -26,6 +26,12 @@ SELECT ostrel.create_foreign_table('files', 'loc1');
 \echo :SQLSTATE
 SELECT ostrel.create_foreign_table('files2', 'no_such_server');
 \echo :SQLSTATE
+-- An unqualified name needs a current schema: without one, the schema
+-- name is NULL and cannot be formatted as an identifier.
+SET search_path = no_such_schema;
+SELECT ostrel.create_foreign_table('files2', 'loc1');
+\echo :SQLSTATE
+RESET search_path;
 
 -- A location with its table: docs gets docs_ft in the current schema, x.y
 -- gets y_ft in schema x.

@@ -114,6 +114,23 @@ SELECT count(*) FROM pg_user_mappings WHERE srvname = 'loc2';
 -- Every error aborts the whole call: a bad credentials object leaves no server.
 SELECT ostrel.create_storage_location('loc6', 's3://six', '{"region": "eu"}', '["not", "an", "object"]');
 SELECT count(*) FROM pg_foreign_server WHERE srvname = 'loc6';
+-- A NULL url reaches the generated statement as url NULL, a syntax error;
+-- a NULL name cannot be formatted as an identifier; options must be an
+-- object.
+SELECT ostrel.create_storage_location('loc6', NULL);
+\echo :SQLSTATE
+SELECT ostrel.create_storage_location(NULL, 's3://six');
+\echo :SQLSTATE
+SELECT ostrel.create_storage_location('loc6', 's3://six', '"scalar"');
+\echo :SQLSTATE
+SELECT count(*) FROM pg_foreign_server WHERE srvname = 'loc6';
+-- An option read as msl_id that is no uuid fails every read of it.
+CREATE SERVER loc6 FOREIGN DATA WRAPPER ostrel_fdw OPTIONS (url 's3://six', msl_id 'not-a-uuid');
+SELECT * FROM ostrel.list_storage_locations();
+\echo :SQLSTATE
+SELECT * FROM ostrel.get_storage_location('loc6');
+\echo :SQLSTATE
+DROP SERVER loc6;
 
 -- Locations are not members of the extension but depend on its wrapper.
 RESET ROLE;
