@@ -56,9 +56,9 @@ psql_run() { as_pg_user "$bindir/psql" -X -q -v ON_ERROR_STOP=1 -h "$work" -p "$
 psql_run <<'SQL'
 CREATE EXTENSION ostrel;
 CREATE SERVER bench_srv FOREIGN DATA WRAPPER ostrel_fdw;
-CREATE FOREIGN TABLE bench_ft (body text, size bigint, last_modified timestamptz, data bytea)
+CREATE FOREIGN TABLE bench_ft (key text, size bigint, last_modified timestamptz, body bytea)
   SERVER bench_srv OPTIONS (rowid_column 'size');
-CREATE UNLOGGED TABLE bench_heap (body text, size bigint, last_modified timestamptz, data bytea);
+CREATE UNLOGGED TABLE bench_heap (key text, size bigint, last_modified timestamptz, body bytea);
 SQL
 
 # Runs the rows of n through the statement (an INSERT into a table, or, for
