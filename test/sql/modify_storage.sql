@@ -53,6 +53,18 @@ COPY modify_ok FROM stdin;
 5	five
 \.
 \echo :LAST_ERROR_SQLSTATE
+-- Rows routed into such a table through its partitioned parent, by INSERT
+-- or by an UPDATE that moves them, take the same path.
+CREATE TABLE modify_parted (id integer, a text) PARTITION BY LIST (id);
+CREATE FOREIGN TABLE modify_part PARTITION OF modify_parted FOR VALUES IN (1)
+  SERVER modify_srv OPTIONS (rowid_column 'id');
+CREATE TABLE modify_part_heap PARTITION OF modify_parted FOR VALUES IN (2);
+INSERT INTO modify_parted VALUES (2, 'heap');
+SELECT ostrel_test.show_error(s)
+  FROM unnest(ARRAY['INSERT INTO modify_parted VALUES (1, ''routed'')',
+                    'UPDATE modify_parted SET id = 1 WHERE id = 2']) AS s;
+SELECT * FROM modify_parted;
+DROP TABLE modify_parted;
 
 -- The callbacks the server calls, by their trace lines. EXPLAIN without
 -- ANALYZE plans and starts the modification but runs no row through it.
