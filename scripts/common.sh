@@ -24,7 +24,7 @@ need_root_or_sudo() {
 install_build_packages() {
     local pkgs=(build-essential bison flex libreadline-dev zlib1g-dev libssl-dev
                 libicu-dev pkg-config libipc-run-perl cmake ninja-build
-                libgtest-dev nlohmann-json3-dev debian-archive-keyring perl python3
+                libgtest-dev nlohmann-json3-dev debian-archive-keyring perl python3 locales
                 binutils openssl)
     local missing=()
     for p in "${pkgs[@]}"; do
@@ -121,4 +121,22 @@ private_install() {
     fi
     cp -a "$work/destdir$src_prefix/." "$work/install/"
     rm -rf "$work/destdir"
+}
+
+# Locales the regression suites use beyond C.UTF-8, compiled once into the
+# cache (the machine's own locale set is not changed). Prints the directory,
+# to be used as LOCPATH; C.UTF-8 is copied in as well, since glibc looks for
+# every locale there once LOCPATH is set.
+test_locales_dir() {
+    local dir="$OSTREL_CACHE/locale"
+    if [ ! -d "$dir/tr_TR.UTF-8" ]; then
+        mkdir -p "$dir"
+        localedef -i tr_TR -f UTF-8 "$dir/tr_TR.UTF-8" >/dev/null 2>&1 \
+            || die "localedef could not build tr_TR.UTF-8 (package locales)"
+    fi
+    if [ ! -d "$dir/C.utf8" ] && [ -d /usr/lib/locale/C.utf8 ]; then
+        cp -r /usr/lib/locale/C.utf8 "$dir/"
+    fi
+    chmod -R a+rX "$dir"
+    echo "$dir"
 }

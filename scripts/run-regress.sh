@@ -53,6 +53,7 @@ cp -r "$OSTREL_ROOT/test/sql" "$OSTREL_ROOT/test/expected" "$work/"
 [ -f "$OSTREL_ROOT/test/regress.conf" ] && cp "$OSTREL_ROOT/test/regress.conf" "$work/"
 
 regress_args=(--inputdir="$work" --outputdir="$work" --dbname=contrib_regression)
+locale_env=()
 if [ "$installcheck" -eq 1 ]; then
     bindir=$("$pg_config" --bindir)
     regress_args+=(--bindir="$bindir" --use-existing)
@@ -62,6 +63,9 @@ else
     bindir="$work/install/bin"
     regress_args+=(--bindir="$bindir" --temp-instance="$work/instance")
     [ -f "$work/regress.conf" ] && regress_args+=(--temp-config="$work/regress.conf")
+    # The temporary server also finds the extra locales some suites create
+    # databases with (a suite without its locale takes its alternate output).
+    locale_env=(LOCPATH="$(test_locales_dir)")
 fi
 pg_regress="$(dirname "$("$bindir/pg_config" --pgxs)")/../test/regress/pg_regress"
 # The installation's own libpq, whatever run path its binaries were linked with.
@@ -85,7 +89,7 @@ fi
 [ "$(id -u)" -eq 0 ] && chown -R "$OSTREL_PG_USER" "$work"
 set +e
 (cd "$work" && as_pg_user env LANG=C.UTF-8 LC_ALL=C.UTF-8 PGTZ=UTC LD_LIBRARY_PATH="$libdir" \
-    "${sanitizer_env[@]}" "$pg_regress" "${regress_args[@]}" "${suites[@]}")
+    "${locale_env[@]}" "${sanitizer_env[@]}" "$pg_regress" "${regress_args[@]}" "${suites[@]}")
 rc=$?
 set -e
 if [ $rc -ne 0 ] && [ -f "$work/regression.diffs" ]; then
