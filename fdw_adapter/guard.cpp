@@ -10,15 +10,49 @@ static_assert(level::kDebug2 == DEBUG2 && level::kDebug1 == DEBUG1 &&
               level::kWarning == WARNING && level::kError == ERROR,
               "log levels match the server's");
 
+namespace {
+
+// What a ServerError is made of, read from the server's copy of the error.
+struct ErrorFields {
+    int elevel = ERROR;
+    int sqlerrcode = ERRCODE_INTERNAL_ERROR;
+    const char* message = "the server error could not be copied";
+};
+
+// Takes the copy (CopyErrorData), reads it and releases it (FreeErrorData)
+// under a jump target of its own. Both allocate or free, so both can raise a
+// second error: under the guard's target that error would jump back into the
+// guard and be copied again, under the caller's target it would jump over C++
+// frames. Here it only ends the copy: the fields keep their defaults, and the
+// second error, now on top of the first, is the one the frame re-throws. The
+// message is kept out of the release; it stays in `memory_context`.
+ErrorFields read_pending_error(MemoryContext memory_context) {
+    sigjmp_buf* const outer = PG_exception_stack;
+    sigjmp_buf local;
+    if (sigsetjmp(local, 0) != 0) {
+        PG_exception_stack = outer;
+        MemoryContextSwitchTo(memory_context);
+        return ErrorFields{};
+    }
+    PG_exception_stack = &local;
+    ErrorData* edata = CopyErrorData();
+    ErrorFields copied{edata->elevel, edata->sqlerrcode, edata->message ? edata->message : ""};
+    edata->message = nullptr;
+    FreeErrorData(edata);
+    PG_exception_stack = outer;
+    return copied;
+}
+
+}  // namespace
+
 void throw_pending_server_error(const GuardState& saved) {
-    // The server jumped here with its error pending on the error stack.
+    // The server jumped here with its error pending on the error stack and
+    // ErrorContext current; the copy goes to the caller's context.
+    MemoryContextSwitchTo(saved.memory_context);
+    const ErrorFields fields = read_pending_error(saved.memory_context);
     PG_exception_stack = saved.exception_stack;
     error_context_stack = saved.error_context_stack;
-    MemoryContextSwitchTo(saved.memory_context);
-    ErrorData* edata = CopyErrorData();
-    ServerError error(edata->elevel, edata->sqlerrcode, edata->message ? edata->message : "");
-    FreeErrorData(edata);
-    throw error;
+    throw ServerError(fields.elevel, fields.sqlerrcode, fields.message);
 }
 
 namespace {

@@ -36,3 +36,11 @@ AS '$libdir/ostrel_test', 'fdw_routine_slots' LANGUAGE C STRICT;
 -- owned by its state) exist in this backend.
 CREATE FUNCTION recording_fdw_instances() RETURNS bigint
 AS '$libdir/ostrel_test', 'recording_fdw_instances' LANGUAGE C STRICT;
+
+-- Probes of the error bridge: guard_probe_fail(kind) fails in the named way
+-- while it holds a C++ object; guard_probe_destroyed() counts such objects
+-- destroyed since its previous call.
+CREATE FUNCTION guard_probe_fail(kind text) RETURNS void
+AS '$libdir/ostrel_test', 'guard_probe_fail' LANGUAGE C STRICT;
+CREATE FUNCTION guard_probe_destroyed() RETURNS integer
+AS '$libdir/ostrel_test', 'guard_probe_destroyed' LANGUAGE C STRICT;

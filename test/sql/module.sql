@@ -33,5 +33,14 @@ SELECT ostrel_test.show_error($$SELECT * FROM ostrel_test.meta_two_columns()$$);
 -- The backend survives both.
 SELECT name FROM ostrel.storage_fdw_meta();
 
+-- Every kind of failure unwinds the C++ objects of the failing body before
+-- the server reports it, also when releasing the copy of a server error
+-- fails in turn (in a bump context, which cannot free single chunks): then
+-- that second error is the one reported.
+SELECT kind, ostrel_test.show_error(format('SELECT ostrel_test.guard_probe_fail(%L)', kind)) AS error,
+       ostrel_test.guard_probe_destroyed() AS destroyed
+  FROM unnest(ARRAY['server error', 'server error in a bump context', 'adapter error',
+                    'internal failure', 'none']) kind;
+
 DROP EXTENSION ostrel_test;
 DROP EXTENSION ostrel;

@@ -1,0 +1,70 @@
+// Probes of the error bridge for the regression suites: a body that fails in
+// a chosen way while it holds a C++ object, and a count of such objects that
+// were destroyed, which shows that the failure unwound the body before the
+// server took over.
+#include <string>
+
+#include "fdw_adapter/guard.hpp"
+#include "fdw_adapter/utils.hpp"
+
+namespace ostrel::test {
+
+namespace {
+
+int destroyed_probes = 0;
+
+// Counts its own destruction.
+struct Probe {
+    std::string label = "probe";
+    ~Probe() { ++destroyed_probes; }
+};
+
+void raise_server_error() {
+    pg::guarded([] { ereport(ERROR, errcode(ERRCODE_DIVISION_BY_ZERO), errmsg("probe: server error")); });
+}
+
+Datum fail(FunctionCallInfo fcinfo) {
+    const Probe probe;
+    const std::string kind = pg::guarded([fcinfo] { return text_to_cstring(PG_GETARG_TEXT_PP(0)); });
+    if (kind == "server error") raise_server_error();
+    if (kind == "server error in a bump context") {
+        // Releasing the copy of the error raises a second error there (a
+        // bump context cannot free single chunks).
+        MemoryContext bump = pg::guarded(BumpContextCreate, CurrentMemoryContext, "guard probe",
+                                         static_cast<Size>(ALLOCSET_DEFAULT_MINSIZE),
+                                         static_cast<Size>(ALLOCSET_DEFAULT_INITSIZE),
+                                         static_cast<Size>(ALLOCSET_DEFAULT_MAXSIZE));
+        MemoryContextSwitchTo(bump);
+        raise_server_error();
+    }
+    if (kind == "adapter error") report_error(sqlstate::kFdwError, "probe: adapter error");
+    if (kind == "internal failure") ensure(false, "probe: internal failure");
+    PG_RETURN_VOID();
+}
+
+}  // namespace
+}  // namespace ostrel::test
+
+extern "C" {
+
+PGDLLEXPORT const Pg_finfo_record* pg_finfo_guard_probe_fail(void);
+PGDLLEXPORT const Pg_finfo_record* pg_finfo_guard_probe_destroyed(void);
+PGDLLEXPORT Datum guard_probe_fail(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum guard_probe_destroyed(PG_FUNCTION_ARGS);
+
+static const Pg_finfo_record kVersion1 = {1};
+const Pg_finfo_record* pg_finfo_guard_probe_fail(void) { return &kVersion1; }
+const Pg_finfo_record* pg_finfo_guard_probe_destroyed(void) { return &kVersion1; }
+
+Datum guard_probe_fail(PG_FUNCTION_ARGS) {
+    return ostrel::pg::callback_frame([fcinfo] { return ostrel::test::fail(fcinfo); });
+}
+
+// The number of probes destroyed since the previous call.
+Datum guard_probe_destroyed(PG_FUNCTION_ARGS) {
+    const int count = ostrel::test::destroyed_probes;
+    ostrel::test::destroyed_probes = 0;
+    PG_RETURN_INT32(count);
+}
+
+}  // extern "C"
