@@ -5,7 +5,14 @@
 
 namespace ostrel {
 
-char* ALLOWED_LOCAL_FS_PATHS = nullptr;
+namespace {
+// The boot value. The variable starts out pointing here, as the server's own
+// string settings do; registration replaces the pointer with the server's
+// copy and never frees or writes through this one.
+char boot_value[] = "/tmp/ostrel";
+}  // namespace
+
+char* ALLOWED_LOCAL_FS_PATHS = boot_value;
 
 void register_gucs() {
     pg::guarded([] {
@@ -13,7 +20,7 @@ void register_gucs() {
             "ostrel.allowed_local_fs_paths", "Allowed local filesystem paths",
             "List of path roots that are allowed to be prefixes of local filesystem storage "
             "locations, separated with a colon",
-            &ALLOWED_LOCAL_FS_PATHS, "/tmp/ostrel", PGC_SUSET, GUC_NO_RESET_ALL, nullptr, nullptr,
+            &ALLOWED_LOCAL_FS_PATHS, boot_value, PGC_SUSET, GUC_NO_RESET_ALL, nullptr, nullptr,
             nullptr);
     });
 }

@@ -71,13 +71,14 @@ Datum meta(FunctionCallInfo fcinfo) {
         rows->rows.push_back({metadata.name, metadata.version(), metadata.author(), metadata.website()});
         // The row list goes with the evaluation's memory, even if abandoned.
         first->user_fctx = bind_to_context(first->multi_call_memory_ctx, std::move(rows));
+        // The descriptor is kept for every later call of this evaluation, so
+        // it is built in the evaluation's memory, not in the per-call memory
+        // the server resets between calls.
+        MemoryContext previous = MemoryContextSwitchTo(first->multi_call_memory_ctx);
         TupleDesc desc = nullptr;
         const TypeFuncClass kind = pg::guarded(get_call_result_type, fcinfo, static_cast<Oid*>(nullptr), &desc);
-        if (kind == TYPEFUNC_COMPOSITE) {
-            MemoryContext previous = MemoryContextSwitchTo(first->multi_call_memory_ctx);
-            first->tuple_desc = pg::guarded(BlessTupleDesc, desc);
-            MemoryContextSwitchTo(previous);
-        }
+        if (kind == TYPEFUNC_COMPOSITE) first->tuple_desc = pg::guarded(BlessTupleDesc, desc);
+        MemoryContextSwitchTo(previous);
     }
     FuncCallContext* call = pg::guarded(per_MultiFuncCall, fcinfo);
     auto* rows = static_cast<MetaRows*>(call->user_fctx);
