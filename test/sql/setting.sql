@@ -34,14 +34,26 @@ DROP ROLE ostrel_setting_user;
 -- module.
 ALTER SYSTEM SET ostrel.allowed_local_fs_paths = '/from/config';
 SELECT pg_reload_conf();
--- Give the postmaster a moment to re-read its configuration before forking.
-SELECT pg_sleep(1);
+-- The postmaster re-reads its configuration before it passes the reload on
+-- to this backend, so once this backend has the value, a new one inherits
+-- it. (Each \watch round is a new command, where a backend reloads.)
+\o /dev/null
+SELECT 1 WHERE current_setting('ostrel.allowed_local_fs_paths') <> '/from/config' \watch i=0.01 m=1
+\o
 \c
 SELECT setting FROM pg_settings WHERE name = 'ostrel.allowed_local_fs_paths';
 LOAD 'ostrel';
 SHOW ostrel.allowed_local_fs_paths;
 SELECT boot_val, reset_val, source FROM pg_settings WHERE name = 'ostrel.allowed_local_fs_paths';
+-- The prefix is not reserved: other names under it stay placeholders.
+SET ostrel.not_a_setting_of_ostrel = 'x';
+SHOW ostrel.not_a_setting_of_ostrel;
 ALTER SYSTEM RESET ostrel.allowed_local_fs_paths;
 SELECT pg_reload_conf();
+-- Back at the boot value before the next suite starts a backend.
+\o /dev/null
+SELECT 1 WHERE current_setting('ostrel.allowed_local_fs_paths') <> '/tmp/ostrel' \watch i=0.01 m=1
+\o
+SHOW ostrel.allowed_local_fs_paths;
 
 DROP EXTENSION ostrel;
