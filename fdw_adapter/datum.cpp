@@ -42,16 +42,25 @@ int database_encoding() {
     return encoding;
 }
 
+// Checks text in the server encoding against the rule for reading it as
+// UTF-8: used as it stands in a UTF-8 database, valid UTF-8 in SQL_ASCII,
+// plain ASCII in any other encoding (where other bytes would be misread).
+void check_server_text(std::string_view bytes, const char* what) {
+    const int encoding = database_encoding();
+    if (encoding == PG_SQL_ASCII) {
+        if (!is_valid_utf8(bytes)) throw InternalFailure(std::string(what) + " is not a valid UTF-8 string");
+    } else if (encoding != PG_UTF8) {
+        for (unsigned char c : bytes)
+            if (c >= 0x80)
+                throw InternalFailure(std::string(what) +
+                                      " is not plain ASCII in a database whose encoding is not UTF-8");
+    }
+}
+
 // The text bytes of a string value under the server-encoding rule.
 std::string text_from_bytes(const char* data, size_t size) {
     std::string_view bytes(data, size);
-    const int encoding = database_encoding();
-    if (encoding == PG_SQL_ASCII) {
-        if (!is_valid_utf8(bytes)) throw InternalFailure("text value is not a valid UTF-8 string");
-    } else if (encoding != PG_UTF8) {
-        for (unsigned char c : bytes)
-            if (c >= 0x80) throw InternalFailure("text value is not plain ASCII in a database whose encoding is not UTF-8");
-    }
+    check_server_text(bytes, "text value");
     return std::string(bytes);
 }
 
@@ -77,10 +86,18 @@ cell::Json json_from_datum(Datum value) {
     struct varlena* unpacked = pg::guarded(pg_detoast_datum_packed, original);
     const Datum packed = PointerGetDatum(unpacked);
     char* text = pg::guarded([packed] { return DatumGetCString(DirectFunctionCall1(jsonb_out, packed)); });
-    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    // jsonb_out writes the server encoding: the text rule applies as for
+    // text. On a failure the copies go with the caller's memory context.
+    check_server_text(text, "jsonb value");
+    // The text is valid JSON, but a number may be beyond what a double holds.
+    nlohmann::json parsed;
+    try {
+        parsed = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::out_of_range&) {
+        throw InternalFailure("jsonb value holds a number beyond the range of a double");
+    }
     pg::guarded(pfree, static_cast<void*>(text));
     if (unpacked != original) pg::guarded(pfree, static_cast<void*>(unpacked));
-    if (parsed.is_discarded()) throw InternalFailure("jsonb value is not a valid UTF-8 JSON document");
     return cell::Json{std::move(parsed)};
 }
 

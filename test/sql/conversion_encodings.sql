@@ -15,6 +15,12 @@ CREATE FOREIGN TABLE enc_t (id integer, s text, a text[]) SERVER enc_srv
 INSERT INTO enc_t VALUES (1, 'plain ASCII ~', '{x,NULL}');
 SELECT ostrel_test.show_error(format('INSERT INTO enc_t VALUES (%s)', v))
   FROM unnest(ARRAY[$$2, 'café', NULL$$, $$3, NULL, '{ok,café}'$$]) v;
+-- jsonb text follows the same rule: 'Ã©' is stored as the bytes of UTF-8 'é'
+-- and must not be read as that.
+CREATE FOREIGN TABLE enc_j (id integer, j jsonb) SERVER enc_srv OPTIONS (rowid_column 'id');
+INSERT INTO enc_j VALUES (1, '{"k": "plain ASCII ~"}');
+SELECT ostrel_test.show_error(format('INSERT INTO enc_j VALUES (2, %L)', v))
+  FROM unnest(ARRAY['{"k": "café"}', '{"k": "Ã©"}', '{"é": 1}']) v;
 -- Column names follow the UTF-8 rule whatever the database encoding: a
 -- LATIN1 name is no UTF-8.
 CREATE FOREIGN TABLE enc_name (id integer, "né" integer) SERVER enc_srv
@@ -53,6 +59,10 @@ INSERT INTO enc_t VALUES (1, 'café ✓', '{café,NULL}', 3);
 -- Bytes that are not UTF-8 do not.
 SELECT ostrel_test.show_error(format('INSERT INTO enc_t VALUES (%s)', v))
   FROM unnest(ARRAY[$$2, E'caf\xe9', NULL, NULL$$, $$3, NULL, E'{caf\xe9}', NULL$$]) v;
+-- The same for jsonb text.
+CREATE FOREIGN TABLE enc_j (id integer, j jsonb) SERVER enc_srv OPTIONS (rowid_column 'id');
+INSERT INTO enc_j VALUES (1, '{"k": "café ✓"}');
+SELECT ostrel_test.show_error($$INSERT INTO enc_j VALUES (2, E'{"k": "caf\xe9"}')$$);
 
 \c :regress_db
 DROP DATABASE conv_latin1;

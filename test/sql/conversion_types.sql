@@ -117,6 +117,13 @@ SELECT v AS micros, ostrel_test.show_error(format('INSERT INTO conv_tstz VALUES 
   FROM unnest(ARRAY[-211813488000000001, 9223371331200000000, -9223372036854775807]) v;
 DROP CAST (bigint AS timestamptz);
 
+-- A jsonb number beyond the range of a double is an internal failure too;
+-- integers beyond the 64-bit forms become doubles, and numbers below the
+-- smallest double round like any other (to 0.0).
+CREATE FOREIGN TABLE conv_jsonb (v jsonb) SERVER conv_srv OPTIONS (rowid_column 'v');
+SELECT v, ostrel_test.show_error(format('INSERT INTO conv_jsonb VALUES (%L)', v))
+  FROM unnest(ARRAY['[1e400]', '-1e309', '[18446744073709551616, -9223372036854775809, 5e-324, 1e-400]']) v;
+
 DROP SERVER conv_srv CASCADE;
 DROP TABLE conv_cases, conv_stored, conv_compressed;
 DROP DOMAIN conv_domain;
