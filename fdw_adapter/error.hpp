@@ -12,20 +12,23 @@ namespace ostrel {
 
 // Where a report comes from; captured at the call site through default
 // arguments so that the server log names the reporting code, not a helper.
+// Capturing costs nothing: the file name is cut out of the path only when a
+// report is made, since trace lines and checks capture one on every row.
+// (The column stays 0: the compiler offers no column to a default argument.)
 struct SourceLocation {
-    const char* file = "";
+    const char* path = "";
     int line = 0;
     int column = 0;
     const char* function = "";
 
-    static SourceLocation current(const char* file = __builtin_FILE(),
+    static SourceLocation current(const char* path = __builtin_FILE(),
                                   int line = __builtin_LINE(),
                                   const char* function = __builtin_FUNCTION()) {
-        return SourceLocation{base_name(file), line, 0, function};
+        return SourceLocation{path, line, 0, function};
     }
 
-private:
-    static const char* base_name(const char* path) {
+    // The source file's name without its directories.
+    const char* file() const noexcept {
         const char* base = path;
         for (const char* p = path; *p; ++p)
             if (*p == '/') base = p + 1;

@@ -113,7 +113,7 @@ void raise(const PendingFailure& failure) {
         errcode(failure.sqlstate);
         errmsg_internal("%s", failure.message ? failure.message : "internal failure");
         if (failure.detail) errdetail_internal("%s", failure.detail);
-        errfinish(failure.location.file, failure.location.line, failure.location.function);
+        errfinish(failure.location.file(), failure.location.line, failure.location.function);
     }
     pg_unreachable();
 }

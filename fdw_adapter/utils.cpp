@@ -13,7 +13,7 @@ void report(int elevel, int32_t sqlstate, const char* message, const char* detai
             errcode(sqlstate);
             errmsg_internal("%s", message);
             if (detail) errdetail_internal("%s", detail);
-            errfinish(location.file, location.line, location.function);
+            errfinish(location.file(), location.line, location.function);
         }
     });
 }

@@ -28,7 +28,7 @@ TEST(Sqlstate, PacksSixBitsPerCharacterFirstCharacterLowest) {
 TEST(SourceLocation, NamesTheCallerAndTheFileWithoutDirectories) {
     const int line = __LINE__ + 1;
     const AdapterError error(sqlstate::kFdwError, "boom", std::nullopt);
-    EXPECT_STREQ(error.location().file, "error_test.cpp");
+    EXPECT_STREQ(error.location().file(), "error_test.cpp");
     EXPECT_EQ(error.location().line, line);
     EXPECT_STREQ(error.location().function, "TestBody");
 }
@@ -40,7 +40,7 @@ TEST(Ensure, RaisesAnInternalFailureWithTheMessageOnlyWhenTheConditionFails) {
         FAIL() << "ensure(false) returned";
     } catch (const InternalFailure& failure) {
         EXPECT_STREQ(failure.what(), "the state pointer must not be null");
-        EXPECT_STREQ(failure.location().file, "error_test.cpp");
+        EXPECT_STREQ(failure.location().file(), "error_test.cpp");
     }
 }
 

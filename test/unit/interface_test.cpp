@@ -207,7 +207,7 @@ TEST(OptionsError, MessagesStatesAndTextForms) {
         EXPECT_EQ(raised.message(), c.message);
         EXPECT_FALSE(raised.detail().has_value());
         EXPECT_EQ(raised.location().line, line);
-        EXPECT_STREQ(raised.location().file, "interface_test.cpp");
+        EXPECT_STREQ(raised.location().file(), "interface_test.cpp");
     }
 }
 
