@@ -101,6 +101,10 @@ std::string cell_notice_text(const Cell& cell) {
 const WrapperType& RecordingFdw::wrapper_type() {
     static const WrapperType type{
         [](const ForeignServerInfo& server) -> std::unique_ptr<ForeignDataWrapper> {
+            // Only on request (SET ostrel_test.report_servers = on), so that
+            // the suites that do not look at the server record stay quiet.
+            const char* report = pg::guarded(GetConfigOption, "ostrel_test.report_servers", true, false);
+            if (report != nullptr && std::string_view(report) == "on") notice("create: " + to_text(server));
             return std::make_unique<RecordingFdw>(server);
         },
         [](const std::vector<std::optional<std::string>>&, std::optional<std::uint32_t>) {},

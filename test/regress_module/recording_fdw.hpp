@@ -1,6 +1,7 @@
 // RecordingFdw, the wrapper of the regression-test module: it reports every
-// row, cell, scan start and schema import it receives as a NOTICE, so that
-// the expected files show exactly what the adapter hands a wrapper.
+// row, cell, scan start and schema import it receives as a NOTICE (and, with
+// ostrel_test.report_servers on, the server record it is built from), so
+// that the expected files show exactly what the adapter hands a wrapper.
 #pragma once
 
 #include <cstdint>
