@@ -15,7 +15,6 @@ int destroyed_probes = 0;
 
 // Counts its own destruction.
 struct Probe {
-    std::string label = "probe";
     ~Probe() { ++destroyed_probes; }
 };
 
