@@ -107,8 +107,8 @@ SQL
 log "server: $("$bindir/postgres" --version); configure: $("$bindir/pg_config" --configure | grep -o -- '--enable-cassert' || echo 'no assertions')"
 printf '%-34s %10s %12s %16s %12s\n' "statement" "rows" "seconds" "peak anon (kB)" "VmHWM (kB)"
 small=$((rows / 10))
-for spec in "none $rows" "bench_ft $small" "bench_ft $rows" "bench_heap $small" "bench_heap $rows" "bench_ft $rows"; do
-    set -- $spec
+for run in "none $rows" "bench_ft $small" "bench_ft $rows" "bench_heap $small" "bench_heap $rows" "bench_ft $rows"; do
+    set -- $run
     [ "$1" = bench_heap ] && psql_run -c "TRUNCATE bench_heap"
     read -r seconds anon hwm < <(measure "$1" "$2")
     case "$1" in

@@ -143,7 +143,7 @@ TEST(AwsLcFipsProvider, HmacMatchesRfc4231AndVerifiesOnlyTheExactTag) {
 
 // ---- AEAD ------------------------------------------------------------------------
 
-// The GCM specification's test cases 4 (AES-128) and 16 (AES-256).
+// Test cases 4 (AES-128) and 16 (AES-256) of the published GCM test vectors.
 struct AeadCase {
     AeadAlgorithm algorithm;
     const char* key;
