@@ -17,14 +17,31 @@ while [ $# -gt 0 ]; do
     esac
 done
 
+# Runs a set-up script and prints what it prints; when it fails (say Debian
+# moved to a version whose build breaks) the newest finished build in the
+# cache matching PATTERN (its .complete marker) serves instead, with a
+# warning, printed as its directory followed by SUFFIX.
+#   setup_or_cached PATTERN SUFFIX COMMAND...
+setup_or_cached() {
+    local pattern=$1 suffix=$2 result fallback
+    shift 2
+    if result=$("$@"); then
+        echo "$result"
+        return
+    fi
+    fallback=$(ls -1dt $pattern 2>/dev/null | head -n1 || true)
+    [ -n "$fallback" ] || die "$(basename "$1") failed and nothing usable is cached"
+    log "warning: $(basename "$1") failed; using the cached build $(dirname "$fallback")"
+    echo "$(dirname "$fallback")$suffix"
+}
+
 install_build_packages
 if [ -z "${PG_CONFIG:-}" ]; then
-    PG_CONFIG=$("$OSTREL_ROOT/scripts/setup-postgres.sh" debug)
+    PG_CONFIG=$(setup_or_cached "$OSTREL_CACHE/pg-18.*-debug-*/.complete" /bin/pg_config \
+                "$OSTREL_ROOT/scripts/setup-postgres.sh" debug)
 fi
-cmake_args=(-DPG_CONFIG="$PG_CONFIG" -DOSTREL_SANITIZE="$sanitize")
-if [ -x "$OSTREL_ROOT/scripts/setup-awslc.sh" ]; then
-    cmake_args+=(-DAWSLC_PREFIX="$("$OSTREL_ROOT/scripts/setup-awslc.sh")")
-fi
+awslc_prefix=$(setup_or_cached "$OSTREL_CACHE/awslc-*/.complete" "" "$OSTREL_ROOT/scripts/setup-awslc.sh")
+cmake_args=(-DPG_CONFIG="$PG_CONFIG" -DOSTREL_SANITIZE="$sanitize" -DAWSLC_PREFIX="$awslc_prefix")
 log "configuring $build_dir"
 cmake -S "$OSTREL_ROOT" -B "$build_dir" -G Ninja "${cmake_args[@]}" >/dev/null
 log "building"
