@@ -19,9 +19,14 @@ MemoryContext create_context(MemoryContext parent, std::string_view name, Memory
 }
 
 MemoryContext root_memctx() {
+    // The root is never deleted and CacheMemoryContext lives as long as the
+    // backend, so it is looked up once rather than on every planning.
+    static MemoryContext root = nullptr;
+    if (root != nullptr) return root;
     if (CacheMemoryContext == nullptr) pg::guarded(CreateCacheMemoryContext);
-    MemoryContext root = find_memctx_under(kRootMemCtxName, CacheMemoryContext);
-    if (root == nullptr) root = create_context(CacheMemoryContext, kRootMemCtxName, CacheMemoryContext);
+    MemoryContext found = find_memctx_under(kRootMemCtxName, CacheMemoryContext);
+    if (found == nullptr) found = create_context(CacheMemoryContext, kRootMemCtxName, CacheMemoryContext);
+    root = found;
     return root;
 }
 
