@@ -176,7 +176,10 @@ void plan_rel_size(PlannerInfo* root, RelOptInfo* baserel, Oid foreign_table_id)
 }
 
 // get_foreign_paths: offers the one access path, costed from the table
-// option "startup_cost" plus one unit per estimated row.
+// option "startup_cost" plus one unit per estimated row. A relation that
+// refers to columns of other relations (a LATERAL sub-select whose output
+// the scan computes through placeholders) is scanned anew for every row of
+// those relations: the path requires them as outer relations.
 void plan_paths(PlannerInfo* root, RelOptInfo* baserel) {
     trace("get_foreign_paths");
     const FdwState* state = planned_state(baserel);
@@ -189,7 +192,7 @@ void plan_paths(PlannerInfo* root, RelOptInfo* baserel) {
     const Cost total_cost = startup_cost + baserel->rows;
     ForeignPath* path = pg::guarded(create_foreignscan_path, root, baserel, static_cast<PathTarget*>(nullptr),
                                     baserel->rows, 0, startup_cost, total_cost, static_cast<List*>(NIL),
-                                    static_cast<Relids>(nullptr), static_cast<Path*>(nullptr),
+                                    static_cast<Relids>(baserel->lateral_relids), static_cast<Path*>(nullptr),
                                     static_cast<List*>(NIL), static_cast<List*>(NIL));
     pg::guarded(add_path, baserel, reinterpret_cast<Path*>(path));
 }

@@ -19,12 +19,21 @@ std::optional<std::string> catalog_attribute_name(Oid relid, AttrNumber attnum, 
 
 namespace {
 
-// Adds the column references of `expr` to `refs`, keeping the first of
-// equal references where it is: the result lists columns in order of first
-// appearance. Aggregates and placeholders are looked into, not returned.
-List* union_column_refs(List* refs, Node* expr) {
+// Adds the references of `expr` to columns of the relation `relid` (its
+// range-table index) to `refs`, keeping the first of equal references where
+// it is: the result lists columns in order of first appearance. Aggregates
+// and placeholders are looked into, not returned. A placeholder of a LATERAL
+// sub-select can also refer to columns of the outer relations: those are no
+// columns of this table and stay out.
+List* union_column_refs(List* refs, Node* expr, Index relid) {
     List* vars = pg::guarded(pull_var_clause, expr, PVC_RECURSE_AGGREGATES | PVC_RECURSE_PLACEHOLDERS);
-    return pg::guarded(list_union, static_cast<const List*>(refs), static_cast<const List*>(vars));
+    const int count = list_length(vars);
+    for (int i = 0; i < count; ++i) {
+        auto* var = static_cast<Var*>(pg::guarded(list_nth, static_cast<const List*>(vars), i));
+        if (!IsA(var, Var) || static_cast<Index>(var->varno) != relid || var->varlevelsup != 0) continue;
+        refs = pg::guarded(list_append_unique, refs, static_cast<void*>(var));
+    }
+    return refs;
 }
 
 }  // namespace
@@ -33,11 +42,12 @@ std::vector<Column> extract_target_columns(PlannerInfo* root, RelOptInfo* basere
     List* refs = NIL;
     const int output_count = list_length(baserel->reltarget->exprs);
     for (int i = 0; i < output_count; ++i)
-        refs = union_column_refs(refs, static_cast<Node*>(pg::guarded(list_nth, baserel->reltarget->exprs, i)));
+        refs = union_column_refs(refs, static_cast<Node*>(pg::guarded(list_nth, baserel->reltarget->exprs, i)),
+                                 baserel->relid);
     const int restriction_count = list_length(baserel->baserestrictinfo);
     for (int i = 0; i < restriction_count; ++i) {
         auto* restriction = static_cast<RestrictInfo*>(pg::guarded(list_nth, baserel->baserestrictinfo, i));
-        refs = union_column_refs(refs, reinterpret_cast<Node*>(restriction->clause));
+        refs = union_column_refs(refs, reinterpret_cast<Node*>(restriction->clause), baserel->relid);
     }
 
     std::vector<Column> columns;
