@@ -3,8 +3,9 @@
 // inserted, updated or deleted row, executor end.
 #include "modify.hpp"
 
-#include <cstring>
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "datum.hpp"
 #include "guard.hpp"
@@ -31,6 +32,21 @@ const FormData_pg_attribute* find_rowid_attribute(TupleDesc desc, const std::str
         if (attribute_name(attribute) == rowid_name) return &attribute;
     }
     return nullptr;
+}
+
+// The name of the junk column that carries the row identifier through the
+// plan. The executor finds its own junk columns by name ("ctid", "wholerow",
+// "tableoid", and numbered forms of them), so the user's column name cannot
+// serve: a rowid column named "wholerow" would be read as the old row. The
+// planner merges row-identity columns of the partitions of one UPDATE or
+// DELETE by name and requires equal column references under one name, so
+// the name spells out everything the reference holds besides the relation:
+// attribute number, type, typmod and collation. Partitions whose identifier
+// sits at the same place with the same type share one junk column; the
+// others get one each, and none conflicts.
+std::string row_identity_name(const FormData_pg_attribute& attribute) {
+    return "ostrel_rowid_" + std::to_string(attribute.attnum) + "_" + std::to_string(attribute.atttypid) + "_" +
+           std::to_string(attribute.atttypmod) + "_" + std::to_string(attribute.attcollation);
 }
 
 RangeTblEntry* result_range_table_entry(PlannerInfo* root, Index index) {
@@ -62,39 +78,52 @@ std::optional<Cell> rowid_cell(const FdwModifyState& state, TupleTableSlot* plan
     return cell_from_datum(value, is_null, state.rowid_type);
 }
 
-bool is_column_of(TupleDesc desc, const std::string& name) {
-    for (int i = 0; i < desc->natts; ++i) {
-        const FormData_pg_attribute& attribute = *TupleDescAttr(desc, i);
-        if (attribute.attisdropped) continue;
-        const char* attname = NameStr(attribute.attname);
-        if (strnlen(attname, NAMEDATALEN) == name.size() &&
-            std::memcmp(attname, name.data(), name.size()) == 0)
-            return true;
+// The columns of the table that an UPDATE assigns, other than the row
+// identifier (which the wrapper receives on its own, even when assigned),
+// in the table's attribute order. The plan lists them per result relation in
+// the relation's own attribute numbers, whether the statement names the
+// table, a partitioned or inheritance parent, or a view that renames them.
+std::vector<AssignedColumn> assigned_columns(const ModifyTable* plan, int subplan_index, TupleDesc desc,
+                                             AttrNumber rowid_attno) {
+    std::vector<AssignedColumn> columns;
+    if (plan->operation != CMD_UPDATE) return columns;
+    ensure(subplan_index >= 0 && subplan_index < list_length(plan->updateColnosLists),
+           "plan_foreign_modify: no assigned-column list for the result relation");
+    const List* colnos =
+        static_cast<const List*>(pg::guarded(list_nth, plan->updateColnosLists, subplan_index));
+    const int count = list_length(colnos);
+    for (int i = 0; i < count; ++i) {
+        const int attno = pg::guarded(list_nth_int, colnos, i);
+        ensure(attno >= 1 && attno <= desc->natts, "plan_foreign_modify: assigned column outside the table");
+        if (attno == rowid_attno) continue;
+        const FormData_pg_attribute& attribute = *TupleDescAttr(desc, attno - 1);
+        ensure(!attribute.attisdropped, "plan_foreign_modify: assigned column is dropped");
+        columns.push_back(AssignedColumn{static_cast<AttrNumber>(attno), attribute_name(attribute),
+                                         attribute.atttypid});
     }
-    return false;
+    std::sort(columns.begin(), columns.end(),
+              [](const AssignedColumn& a, const AssignedColumn& b) { return a.attno < b.attno; });
+    return columns;
 }
 
-// Keeps the entries that are columns of the target table other than the row
-// identifier: the plan's junk columns and the identifier go, even when the
-// statement assigns the identifier column. Names and cells stay paired.
-void keep_updated_columns(Row& row, TupleDesc table_desc, const std::string& rowid_name) {
-    const std::size_t count = std::min(row.cols.size(), row.cells.size());
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (row.cols[i] == rowid_name || !is_column_of(table_desc, row.cols[i])) continue;
-        if (kept != i) {
-            row.cols[kept] = std::move(row.cols[i]);
-            row.cells[kept] = std::move(row.cells[i]);
-        }
-        ++kept;
+// The new values of the assigned columns, read from the new row in the
+// table's layout, under the table's column names.
+Row assigned_row(const FdwModifyState& state, TupleTableSlot* slot) {
+    Row row;
+    row.cols.reserve(state.assigned.size());
+    row.cells.reserve(state.assigned.size());
+    for (const AssignedColumn& column : state.assigned) {
+        bool is_null = false;
+        const Datum value = ostrel::slot_getattr(slot, column.attno, &is_null);
+        row.cols.push_back(column.name);
+        row.cells.push_back(cell_from_datum(value, is_null, column.type));
     }
-    row.cols.resize(kept);
-    row.cells.resize(kept);
+    return row;
 }
 
 // Called while UPDATE and DELETE are planned, before plan_modify: makes the
-// planner carry the row-identifier column, under its own name, as a junk
-// column of the rows that feed the modification.
+// planner carry the row-identifier column as a junk column of the rows that
+// feed the modification (row_identity_name above).
 void add_update_targets(PlannerInfo* root, Index rtindex, Relation target_relation) {
     trace("add_foreign_update_targets");
     ForeignTable* table = pg::guarded(GetForeignTable, RelationGetRelid(target_relation));
@@ -108,8 +137,8 @@ void add_update_targets(PlannerInfo* root, Index rtindex, Relation target_relati
                      "cannot find rowid_column attribute in the foreign table");
     Var* var = pg::guarded(makeVar, static_cast<int>(rtindex), attribute->attnum, attribute->atttypid,
                            attribute->atttypmod, attribute->attcollation, static_cast<Index>(0));
-    pg::guarded(add_row_identity_var, root, var, rtindex,
-                static_cast<const char*>(NameStr(attribute->attname)));
+    const std::string junk_name = row_identity_name(*attribute);
+    pg::guarded(add_row_identity_var, root, var, rtindex, junk_name.c_str());
 }
 
 // Called once per planned modification of the table. Checks the statement
@@ -117,7 +146,7 @@ void add_update_targets(PlannerInfo* root, Index rtindex, Relation target_relati
 // carries it. The list lives in the planner's memory like the rest of the
 // plan: were it in the modify context, the next planning of a modification
 // of this table would free it under a plan that is still alive.
-List* plan_modify(PlannerInfo* root, ModifyTable* plan, Index result_relation) {
+List* plan_modify(PlannerInfo* root, ModifyTable* plan, Index result_relation, int subplan_index) {
     trace("plan_foreign_modify");
     if (plan->returningLists != NIL) report_error(sqlstate::kFdwError, "RETURNING is not supported");
 
@@ -138,6 +167,9 @@ List* plan_modify(PlannerInfo* root, ModifyTable* plan, Index result_relation) {
                      "rowid_column attribute " + to_text(rowid->second) + " does not exist");
     std::string rowid_name = rowid->second;
     const Oid rowid_type = attribute->atttypid;
+    std::string rowid_junk_name = row_identity_name(*attribute);
+    std::vector<AssignedColumn> assigned =
+        assigned_columns(plan, subplan_index, RelationGetDescr(relation), attribute->attnum);
     pg::guarded(relation_close, relation, static_cast<LOCKMODE>(NoLock));
 
     // Drops the context's reference to the state of the table's previous
@@ -148,6 +180,8 @@ List* plan_modify(PlannerInfo* root, ModifyTable* plan, Index result_relation) {
     state->wrapper = create_fdw_instance_from_server_id(table->serverid);
     state->rowid_name = std::move(rowid_name);
     state->rowid_type = rowid_type;
+    state->rowid_junk_name = std::move(rowid_junk_name);
+    state->assigned = std::move(assigned);
     state->rowid_attno = InvalidAttrNumber;
     state->options = std::move(options);
     state->modify_ctx = modify_ctx;
@@ -166,7 +200,7 @@ void begin_modify(ModifyTableState* mtstate, ResultRelInfo* rinfo, List* fdw_pri
     // The same value for every execution of one plan, so writing it into the
     // shared state is harmless even while another execution of the plan runs.
     state->rowid_attno = pg::guarded(ExecFindJunkAttributeInTlist, child->plan->targetlist,
-                                     static_cast<const char*>(state->rowid_name.c_str()));
+                                     static_cast<const char*>(state->rowid_junk_name.c_str()));
     rinfo->ri_FdwState = state;
 }
 
@@ -179,14 +213,13 @@ TupleTableSlot* exec_insert(ResultRelInfo* rinfo, TupleTableSlot* slot) {
 }
 
 // Once per updated row: `slot` holds the new row in the table's layout,
-// `plan_slot` the changed columns and the junk columns the plan carries.
+// `plan_slot` the assigned values and the junk columns the plan carries.
 TupleTableSlot* exec_update(ResultRelInfo* rinfo, TupleTableSlot* slot, TupleTableSlot* plan_slot) {
     trace("exec_foreign_update");
     FdwModifyState& state = modify_state(rinfo);
     const std::optional<Cell> rowid = rowid_cell(state, plan_slot);
     if (!rowid) return slot;
-    Row row = tuple_table_slot_to_row(plan_slot);
-    keep_updated_columns(row, slot->tts_tupleDescriptor, state.rowid_name);
+    const Row row = assigned_row(state, slot);
     state.wrapper->update(*rowid, row);
     return slot;
 }
@@ -214,8 +247,8 @@ void add_foreign_update_targets(PlannerInfo* root, Index rtindex, RangeTblEntry*
 }
 
 List* plan_foreign_modify(PlannerInfo* root, ModifyTable* plan, Index result_relation,
-                          int /*subplan_index*/) {
-    return pg::callback_frame([&] { return plan_modify(root, plan, result_relation); });
+                          int subplan_index) {
+    return pg::callback_frame([&] { return plan_modify(root, plan, result_relation, subplan_index); });
 }
 
 void begin_foreign_modify(ModifyTableState* mtstate, ResultRelInfo* rinfo, List* fdw_private,

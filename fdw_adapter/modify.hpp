@@ -5,11 +5,20 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "interface.hpp"
 #include "pg.hpp"
 
 namespace ostrel {
+
+// A column of the table that an UPDATE assigns, other than the row
+// identifier: its place in the table's rows, its name and its type.
+struct AssignedColumn {
+    AttrNumber attno = InvalidAttrNumber;
+    std::string name;
+    Oid type = InvalidOid;
+};
 
 // One planned modification of a foreign table. Shared: the table's modify
 // context holds a reference until the table's next modification is planned,
@@ -19,6 +28,10 @@ struct FdwModifyState {
     std::unique_ptr<ForeignDataWrapper> wrapper;
     std::string rowid_name;   // the value of the table option "rowid_column"
     Oid rowid_type = InvalidOid;
+    // The junk column that carries the identifier through the plan.
+    std::string rowid_junk_name;
+    // UPDATE: the columns the statement assigns, in the table's order.
+    std::vector<AssignedColumn> assigned;
     // Where the row identifier sits in the rows the plan feeds to the
     // modification; set by every begin_foreign_modify, 0 for INSERT.
     AttrNumber rowid_attno = InvalidAttrNumber;
