@@ -10,8 +10,9 @@
 #
 #   scripts/bench-insert.sh --pg-config PATH --build-dir DIR [--rows N]
 #
-# The build of DIR is installed into a private copy of the installation named
-# by PATH (as scripts/run-regress.sh does). For numbers that mean something
+# The server is a throw-away cluster of the installation named by PATH that
+# finds the build of DIR in a private directory (scripts/common.sh,
+# cluster_create). For numbers that mean something
 # use a release server (scripts/setup-postgres.sh release) and a release build.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
@@ -30,28 +31,12 @@ done
 [ -n "$build_dir" ] && [ -d "$build_dir" ] || die "pass --build-dir DIR"
 [[ "$rows" =~ ^[0-9]+$ ]] || die "--rows takes a number"
 
-ensure_pg_user
-build_dir=$(cd "$build_dir" && pwd)
-work=$(mktemp -d /tmp/ostrel-bench-XXXXXX)
-private_install "$pg_config" "$build_dir" "$work"
-install="$work/install"
-bindir="$install/bin"
-export LD_LIBRARY_PATH
-LD_LIBRARY_PATH=$("$bindir/pg_config" --libdir)
-[ "$(id -u)" -eq 0 ] && chown -R "$OSTREL_PG_USER" "$work"
+cluster_create "$pg_config" "$build_dir"
+cluster_start || die "the server did not start: $(tail -n 20 "$CLUSTER_DIR/server.log")"
+work=$CLUSTER_DIR
+bindir=$CLUSTER_BINDIR
 
-port=$((50000 + RANDOM % 10000))
-data="$work/data"
-as_pg_user "$bindir/initdb" -D "$data" -A trust -E UTF8 --locale=C.UTF-8 >/dev/null
-as_pg_user "$bindir/pg_ctl" -D "$data" -o "-p $port -k $work -c listen_addresses=''" \
-    -l "$work/server.log" -w start >/dev/null
-cleanup() {
-    as_pg_user "$bindir/pg_ctl" -D "$data" stop -m fast >/dev/null 2>&1 || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-psql_run() { as_pg_user "$bindir/psql" -X -q -v ON_ERROR_STOP=1 -h "$work" -p "$port" -d postgres "$@"; }
+psql_run() { cluster_psql -q -v ON_ERROR_STOP=1 "$@"; }
 
 psql_run <<'SQL'
 CREATE EXTENSION ostrel;

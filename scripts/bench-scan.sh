@@ -17,8 +17,9 @@
 # By default a release build of PostgreSQL 18 (scripts/setup-postgres.sh
 # release, cached) and of ostrel (build-bench) are used; --debug uses the
 # assertion-enabled server the tests use instead (slower, for a quick look).
-# The server runs from a private copy of the installation in a temporary
-# directory, as the unprivileged user when run as root.
+# The server is a throw-away cluster that finds this build's files in a
+# private directory (scripts/common.sh, cluster_create), run as the
+# unprivileged user when run as root.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
@@ -35,24 +36,11 @@ done
 pg_config=$("$OSTREL_ROOT/scripts/setup-postgres.sh" "$flavour")
 build_dir=$(PG_CONFIG="$pg_config" "$OSTREL_ROOT/scripts/build.sh" --build-dir "$OSTREL_ROOT/build-bench-$flavour")
 
-ensure_pg_user
-work=$(mktemp -d /tmp/ostrel-bench-XXXXXX)
-private_install "$pg_config" "$build_dir" "$work"
-bin="$work/install/bin"
-port=$((20000 + RANDOM % 20000))
-[ "$(id -u)" -eq 0 ] && chown -R "$OSTREL_PG_USER" "$work"
-pg() { as_pg_user env LD_LIBRARY_PATH="$("$bin/pg_config" --libdir)" "$@"; }
-cleanup() {
-    pg "$bin/pg_ctl" -D "$work/data" -m immediate stop >/dev/null 2>&1 || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-log "starting PostgreSQL ($flavour) in $work"
-pg "$bin/initdb" -D "$work/data" -A trust -U postgres >/dev/null
-pg "$bin/pg_ctl" -D "$work/data" -l "$work/server.log" -w \
-    -o "-p $port -k $work -c listen_addresses= -c shared_buffers=128MB" start >/dev/null
-psql=(pg "$bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$work" -p "$port" -U postgres postgres)
+cluster_create "$pg_config" "$build_dir"
+cluster_conf "shared_buffers = 128MB"
+log "starting PostgreSQL ($flavour) in $CLUSTER_DIR"
+cluster_start || die "the server did not start: $(tail -n 20 "$CLUSTER_DIR/server.log")"
+psql=(cluster_psql -q -v ON_ERROR_STOP=1)
 
 "${psql[@]}" <<'SQL'
 CREATE EXTENSION ostrel;
@@ -68,14 +56,13 @@ SQL
 
 printf '%-12s %12s\n' table tps
 for table in ft heap_empty heap_10k; do
-    echo "SELECT key, size FROM $table WHERE key = 'a' AND size > 10 ORDER BY size LIMIT 10;" \
-        > "$work/$table.sql"
-    [ "$(id -u)" -eq 0 ] && chown "$OSTREL_PG_USER" "$work/$table.sql"
+    script="$CLUSTER_DIR/$table.sql"
+    echo "SELECT key, size FROM $table WHERE key = 'a' AND size > 10 ORDER BY size LIMIT 10;" > "$script"
+    give_to_pg_user "$script"
+    pgbench=(cluster_bin pgbench -n -M simple -c 1 -j 1 -f "$script" -h "$CLUSTER_DIR" -p "$CLUSTER_PORT" -U postgres postgres)
     # A short warm-up so that caches and the module are loaded in every run.
-    pg "$bin/pgbench" -n -M simple -c 1 -j 1 -T 2 -f "$work/$table.sql" \
-        -h "$work" -p "$port" -U postgres postgres >/dev/null
-    tps=$(pg "$bin/pgbench" -n -M simple -c 1 -j 1 -T "$seconds" -f "$work/$table.sql" \
-            -h "$work" -p "$port" -U postgres postgres | sed -n 's/^tps = \([0-9.]*\).*/\1/p')
+    "${pgbench[@]}" -T 2 >/dev/null
+    tps=$("${pgbench[@]}" -T "$seconds" | sed -n 's/^tps = \([0-9.]*\).*/\1/p')
     printf '%-12s %12s\n' "$table" "$tps"
 done
 

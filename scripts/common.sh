@@ -37,14 +37,78 @@ install_build_packages() {
     fi
 }
 
-# The Debian archive URI the machine already uses (first deb entry).
+# Prints "URI SUITE" for every enabled deb or deb-src entry of the machine's
+# apt sources, in the order apt reads them: the one-line format of
+# sources.list and sources.list.d/*.list, and the deb822 stanzas of
+# sources.list.d/*.sources.
+#   apt_source_entries [APT_ETC_DIR]
+apt_source_entries() {
+    local etc=${1:-/etc/apt} f
+    local files=("$etc/sources.list")
+    for f in "$etc"/sources.list.d/*.list "$etc"/sources.list.d/*.sources; do files+=("$f"); done
+    for f in "${files[@]}"; do
+        [ -f "$f" ] || continue
+        case "$f" in
+        *.sources)
+            awk '
+                function flush(  n, m, i, j, u, s) {
+                    if (types ~ /(^|[ \t])deb(-src)?([ \t]|$)/ && tolower(enabled) !~ /^[ \t]*no[ \t]*$/) {
+                        n = split(uris, u); m = split(suites, s)
+                        for (i = 1; i <= n; i++) for (j = 1; j <= m; j++) print u[i], s[j]
+                    }
+                    types = uris = suites = enabled = key = ""
+                }
+                /^#/ { next }
+                /^[ \t]*$/ { flush(); next }
+                /^[ \t]/ {   # a continuation line of the field before
+                    if (key == "types") types = types " " $0
+                    else if (key == "uris") uris = uris " " $0
+                    else if (key == "suites") suites = suites " " $0
+                    next
+                }
+                {
+                    key = tolower(substr($0, 1, index($0, ":") - 1)); value = substr($0, index($0, ":") + 1)
+                    if (key == "types") types = value
+                    else if (key == "uris") uris = value
+                    else if (key == "suites") suites = value
+                    else if (key == "enabled") enabled = value
+                }
+                END { flush() }' "$f" ;;
+        *)
+            sed -e 's/#.*//' -e 's/\[[^]]*\]//' "$f" \
+                | awk '$1 == "deb" || $1 == "deb-src" { if (NF >= 3) print $2, $3 }' ;;
+        esac
+    done
+}
+
+# The Debian archive the machine already uses, taken from its own apt
+# sources whatever the host: the first entry whose downloaded release file
+# apt keeps says "Origin: Debian" and "Label: Debian" (not the security
+# archive), else the first entry whose path ends in /debian, as Debian
+# archives' paths do. Fails when the sources name none.
+#   debian_mirror [APT_ETC_DIR [APT_LISTS_DIR]]
 debian_mirror() {
-    local uri
-    uri=$(grep -rhoE '^(URIs:|deb(-src)?)\s+[^ ]*debian\.org/debian/?\b[^ ]*' \
-            /etc/apt/sources.list /etc/apt/sources.list.d/ 2>/dev/null \
-          | grep -v security | head -n1 | awk '{print $2}')
-    [ -n "$uri" ] || uri="http://deb.debian.org/debian"
-    echo "${uri%/}"
+    local etc=${1:-/etc/apt} lists=${2:-/var/lib/apt/lists} uri suite name release entries
+    entries=$(apt_source_entries "$etc")
+    while read -r uri suite; do
+        [ -n "$uri" ] || continue
+        # apt's name for the entry's release file: the URI without scheme and
+        # user, its slashes turned into underscores.
+        name=$(printf '%s' "${uri%/}" | sed -e 's|^[a-z+]*://||' -e 's|^[^/@]*@||' -e 's|/|_|g')
+        for release in "$lists/${name}_dists_${suite//\//_}_InRelease" "$lists/${name}_dists_${suite//\//_}_Release"; do
+            if [ -f "$release" ] && grep -qx 'Origin: Debian' "$release" && grep -qx 'Label: Debian' "$release"; then
+                echo "${uri%/}"
+                return
+            fi
+        done
+    done <<< "$entries"
+    while read -r uri suite; do
+        if [[ "${uri%/}" =~ ^[a-z+]+://[^/]+(/.*)?/debian$ ]]; then
+            echo "${uri%/}"
+            return
+        fi
+    done <<< "$entries"
+    die "no Debian archive in this machine's apt sources ($etc/sources.list, $etc/sources.list.d/*.list, *.sources); add the Debian mirror you use there"
 }
 
 # Runs apt-get with a private configuration that knows only Debian's newer
@@ -106,21 +170,109 @@ as_pg_user() {
     fi
 }
 
-# Copies the installation of a pg_config into WORK/install and installs the
-# build of BUILD_DIR into that copy (plus the test-only component with
-# --with-regress), so the installation itself is never changed. The copy
-# works in place because the scripts point LD_LIBRARY_PATH at its libdir.
-#   private_install PG_CONFIG BUILD_DIR WORK [--with-regress]
+# Installs ostrel's own files from the build in BUILD_DIR into DIR/lib (the
+# modules) and DIR/share/extension (control files and scripts), plus each
+# install component named by --with-COMPONENT (--with-regress: the test-only
+# module ostrel_test). The installation the build targets is not changed: a
+# server finds these files first through the settings private_install_conf
+# prints.
+#   private_install BUILD_DIR DIR [--with-COMPONENT...]
 private_install() {
-    local pg_config=$1 build_dir=$2 work=$3 with_regress=${4:-} src_prefix
-    src_prefix=$(cd "$("$pg_config" --bindir)/.." && pwd)
-    cp -a "$src_prefix" "$work/install"
-    DESTDIR="$work/destdir" cmake --install "$build_dir" >/dev/null
-    if [ "$with_regress" = --with-regress ]; then
-        DESTDIR="$work/destdir" cmake --install "$build_dir" --component regress >/dev/null
+    local build_dir=$1 dir=$2 stage=$2/stage pg_config manifest component
+    shift 2
+    pg_config=$(sed -n 's/^PG_CONFIG:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+    [ -x "$pg_config" ] || die "no PG_CONFIG in $build_dir/CMakeCache.txt"
+    # cmake --install rewrites the build's install manifests, which the
+    # README's uninstall reads; keep them as a real install left them.
+    manifest=$(mktemp -d)
+    cp -p "$build_dir"/install_manifest*.txt "$manifest/" 2>/dev/null || true
+    DESTDIR="$stage" cmake --install "$build_dir" >/dev/null
+    for component in "$@"; do
+        [[ "$component" == --with-* ]] || die "private_install: unknown argument $component"
+        DESTDIR="$stage" cmake --install "$build_dir" --component "${component#--with-}" >/dev/null
+    done
+    rm -f "$build_dir"/install_manifest*.txt
+    cp -p "$manifest"/* "$build_dir/" 2>/dev/null || true
+    rm -rf "$manifest"
+    mkdir -p "$dir/lib" "$dir/share"
+    cp -a "$stage$("$pg_config" --pkglibdir)/." "$dir/lib/"
+    cp -a "$stage$("$pg_config" --sharedir)/extension" "$dir/share/"
+    rm -rf "$stage"
+}
+# The server settings under which the files of private_install DIR come
+# before the installation's own ($system and $libdir).
+private_install_conf() {
+    printf "extension_control_path = '%s:\$system'\ndynamic_library_path = '%s:\$libdir'\n" \
+        "$1/share" "$1/lib"
+}
+
+# Is the server of this pg_config built with assertions? Prints
+# "assert-enabled" or "release".
+server_kind() {
+    if "$1" --configure | grep -q -- '--enable-cassert'; then echo assert-enabled; else echo release; fi
+}
+
+# A TCP port that is free on the loopback interface now.
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# ---- a throw-away cluster ---------------------------------------------------
+# The life cycle every script that needs its own server shares:
+#   cluster_create PG_CONFIG [BUILD_DIR [--with-COMPONENT...]]
+#       makes the work directory CLUSTER_DIR (owned by the server user, removed
+#       with the cluster on exit), picks CLUSTER_PORT, initialises a cluster
+#       (UTF8, no locale, trust, superuser postgres) listening on a socket in
+#       CLUSTER_DIR only, and with BUILD_DIR installs ostrel's files privately
+#       (private_install) and points the server at them.
+#   cluster_conf LINE...      appends to postgresql.conf
+#   cluster_start [LOG]       starts the server, logging to CLUSTER_DIR/LOG.log
+#                             (server.log); fails when the server does not start
+#   cluster_stop [MODE]       stops it (fast)
+#   cluster_psql ARGS...      psql -X as postgres in database postgres
+#   cluster_bin TOOL ARGS...  any program of the installation, as the server user
+# Callers must not set their own EXIT trap (cluster_create sets it).
+cluster_create() {
+    local pg_config=$1 build_dir=${2:-}
+    [ -x "$pg_config" ] || die "no pg_config at $pg_config"
+    shift $(( $# < 2 ? $# : 2 ))
+    ensure_pg_user
+    CLUSTER_BINDIR=$("$pg_config" --bindir)
+    # The installation's own libpq, whatever run path its binaries were linked with.
+    export LD_LIBRARY_PATH
+    LD_LIBRARY_PATH=$("$pg_config" --libdir)
+    CLUSTER_DIR=$(mktemp -d /tmp/ostrel-cluster-XXXXXX)
+    trap cluster_destroy EXIT
+    CLUSTER_PORT=$(free_port)
+    give_to_pg_user "$CLUSTER_DIR"
+    cluster_bin initdb -D "$CLUSTER_DIR/data" -A trust -U postgres --no-locale --encoding=UTF8 >/dev/null
+    cluster_conf "port = $CLUSTER_PORT" "listen_addresses = ''" "unix_socket_directories = '$CLUSTER_DIR'"
+    if [ -n "$build_dir" ]; then
+        private_install "$build_dir" "$CLUSTER_DIR/ext" "$@"
+        give_to_pg_user "$CLUSTER_DIR/ext"
+        private_install_conf "$CLUSTER_DIR/ext" >> "$CLUSTER_DIR/data/postgresql.conf"
     fi
-    cp -a "$work/destdir$src_prefix/." "$work/install/"
-    rm -rf "$work/destdir"
+}
+cluster_conf() { printf '%s\n' "$@" >> "$CLUSTER_DIR/data/postgresql.conf"; }
+cluster_bin() {
+    local tool=$1
+    shift
+    as_pg_user "$CLUSTER_BINDIR/$tool" "$@"
+}
+cluster_start() {
+    cluster_bin pg_ctl -D "$CLUSTER_DIR/data" -l "$CLUSTER_DIR/${1:-server}.log" -w -t 60 start >/dev/null 2>&1
+}
+cluster_stop() { cluster_bin pg_ctl -D "$CLUSTER_DIR/data" -m "${1:-fast}" -w stop >/dev/null 2>&1 || true; }
+cluster_psql() { cluster_bin psql -X -h "$CLUSTER_DIR" -p "$CLUSTER_PORT" -U postgres -d postgres "$@"; }
+cluster_destroy() {
+    [ -n "${CLUSTER_DIR:-}" ] || return 0
+    [ -f "$CLUSTER_DIR/data/postmaster.pid" ] && cluster_stop immediate
+    rm -rf "$CLUSTER_DIR"
+}
+
+# Hands files to the server user (when running as root).
+give_to_pg_user() {
+    if [ "$(id -u)" -eq 0 ]; then chown -R "$OSTREL_PG_USER" "$@"; fi
 }
 
 # Locales the regression suites use beyond C.UTF-8, compiled once into the

@@ -2,12 +2,16 @@
 # Runs the regression suites (test/sql/*.sql against test/expected/*.out).
 #
 #   scripts/run-regress.sh --pg-config PATH --build-dir DIR [SUITE...]
-#       Copies the installation named by PATH into DIR/regress/install,
-#       installs the build of DIR into that copy, and runs pg_regress against
-#       a temporary instance of it. The installation itself is not changed.
+#       Installs ostrel's files from the build of DIR (with the test-only
+#       module ostrel_test) into a private directory and runs pg_regress
+#       against a temporary instance of the server of PATH that finds them
+#       there (extension_control_path, dynamic_library_path). The
+#       installation itself is not changed.
 #   scripts/run-regress.sh --installcheck --pg-config PATH [SUITE...]
 #       Runs the suites against an already running server (PGHOST, PGPORT,
-#       PGUSER as usual) where ostrel is installed (cmake --install).
+#       PGUSER as usual) where ostrel and its test component are installed
+#       (cmake --install), in a database contrib_regression that it
+#       (re)creates.
 #   --sanitize (with --build-dir of a build configured -DOSTREL_SANITIZE=ON)
 #       Starts the temporary server with the compiler's AddressSanitizer
 #       runtime preloaded (the module's sanitizer code needs it loaded first),
@@ -15,8 +19,11 @@
 #       exit), and the sanitizers' reports written to the run's work
 #       directory. A report there or in the server log fails the run.
 #
-# As root, the server and pg_regress run as the unprivileged user
-# $OSTREL_PG_USER (created when missing), since PostgreSQL refuses root.
+# Prints which kind of server it runs against (assert-enabled or release);
+# every suite passes against both (where the server's own text differs, the
+# suite has an alternative expected file). As root, the server and
+# pg_regress run as the unprivileged user $OSTREL_PG_USER (created when
+# missing), since PostgreSQL refuses root.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
@@ -27,7 +34,7 @@ while [ $# -gt 0 ]; do
         --build-dir) build_dir=$2; shift 2 ;;
         --installcheck) installcheck=1; shift ;;
         --sanitize) sanitize=1; shift ;;
-        -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
         *) suites+=("$1"); shift ;;
     esac
 done
@@ -45,6 +52,9 @@ if [ "$installcheck" -eq 1 ]; then
 else
     [ -n "$build_dir" ] || die "--build-dir is required without --installcheck"
     build_dir=$(cd "$build_dir" && pwd)
+    built_for=$(sed -n 's/^PG_CONFIG:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+    [ "$(readlink -f "$built_for")" = "$(readlink -f "$pg_config")" ] \
+        || die "$build_dir is built for $built_for, not for $pg_config"
     work=/tmp/ostrel-regress-$(echo "$build_dir" | sha256sum | cut -c1-12)
     rm -rf "$work"
     mkdir -p "$work"
@@ -56,21 +66,24 @@ regress_args=(--inputdir="$work" --outputdir="$work" --dbname=contrib_regression
 locale_env=()
 if [ "$installcheck" -eq 1 ]; then
     bindir=$("$pg_config" --bindir)
-    regress_args+=(--bindir="$bindir" --use-existing)
+    regress_args+=(--bindir="$bindir")
 else
-    # A private copy of the installation with this build installed into it.
-    private_install "$pg_config" "$build_dir" "$work" --with-regress
-    bindir="$work/install/bin"
-    regress_args+=(--bindir="$bindir" --temp-instance="$work/instance")
+    # This build's files in a private directory the temporary server is
+    # pointed at.
+    private_install "$build_dir" "$work/ext" --with-regress
+    private_install_conf "$work/ext" > "$work/ext.conf"
+    bindir=$("$pg_config" --bindir)
+    regress_args+=(--bindir="$bindir" --temp-instance="$work/instance" --temp-config="$work/ext.conf")
     [ -f "$work/regress.conf" ] && regress_args+=(--temp-config="$work/regress.conf")
     # The temporary server also finds the extra locales some suites create
     # databases with (a suite without its locale takes its alternate output).
     locale_env=(LOCPATH="$(test_locales_dir)")
 fi
-pg_regress="$(dirname "$("$bindir/pg_config" --pgxs)")/../test/regress/pg_regress"
+pg_regress="$(dirname "$("$pg_config" --pgxs)")/../test/regress/pg_regress"
 # The installation's own libpq, whatever run path its binaries were linked with.
-libdir=$("$bindir/pg_config" --libdir)
+libdir=$("$pg_config" --libdir)
 [ -x "$pg_regress" ] || die "pg_regress not found at $pg_regress"
+log "server: $("$bindir/postgres" --version) ($(server_kind "$pg_config"))"
 
 sanitizer_env=()
 if [ "$sanitize" -eq 1 ]; then

@@ -12,8 +12,9 @@
 #
 #   scripts/test-crypto.sh --pg-config PATH --build-dir DIR
 #
-# Works on a private copy of the installation, as run-regress.sh does. As
-# root the server runs as $OSTREL_PG_USER.
+# The server is a throw-away cluster that finds this build's files in a
+# private directory (scripts/common.sh, cluster_create); as root it runs as
+# $OSTREL_PG_USER.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
@@ -41,14 +42,9 @@ expect_grep() {
     if grep -q -- "$2" "$1"; then pass "$3"; else fail "$3"; sed 's/^/    /' "$1" | tail -n 20; fi
 }
 
-ensure_pg_user
-work=$(mktemp -d /tmp/ostrel-crypto-XXXXXX)
-bindir=""
-cleanup() {
-    [ -n "$bindir" ] && as_pg_user "$bindir/pg_ctl" -D "$work/data" -m immediate stop >/dev/null 2>&1 || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+# The cluster's directory doubles as the work directory of the checks.
+cluster_create "$pg_config" "$build_dir"
+work=$CLUSTER_DIR
 
 # ---- the FIPS module on its own ------------------------------------------------
 
@@ -148,38 +144,28 @@ fi
 
 # ---- a server with ostrel preloaded ------------------------------------------------
 
-private_install "$pg_config" "$build_dir" "$work"
-install="$work/install"
-bindir="$install/bin"
-pkglibdir=$("$bindir/pg_config" --pkglibdir)
-export LD_LIBRARY_PATH="$install/lib"
-[ "$(readelf -d "$pkglibdir/ostrel.so" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')" = '$ORIGIN' ] \
-    && cmp -s "$lib" "$pkglibdir/libcrypto-awslc.so.0" \
+# ostrel.so and its FIPS module as installed for this cluster.
+ext_lib="$work/ext/lib"
+[ "$(readelf -d "$ext_lib/ostrel.so" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')" = '$ORIGIN' ] \
+    && cmp -s "$lib" "$ext_lib/libcrypto-awslc.so.0" \
     && pass "ostrel.so has RUNPATH \$ORIGIN and the FIPS module is installed beside it unchanged" \
     || fail "ostrel.so has RUNPATH \$ORIGIN and the FIPS module is installed beside it unchanged"
 
-# A self-signed server certificate for the test cluster.
+# A self-signed server certificate; the server listens on the loopback
+# interface too, for SSL.
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=localhost" \
     -keyout "$work/server.key" -out "$work/server.crt" >/dev/null 2>&1
 chmod 600 "$work/server.key"
-[ "$(id -u)" -eq 0 ] && chown -R "$OSTREL_PG_USER" "$work"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-as_pg_user "$bindir/initdb" -D "$work/data" --no-locale --encoding=UTF8 -U postgres >/dev/null
-cat >> "$work/data/postgresql.conf" <<CONF
-listen_addresses = '127.0.0.1'
-port = $port
-unix_socket_directories = '$work'
-ssl = on
-ssl_cert_file = '$work/server.crt'
-ssl_key_file = '$work/server.key'
-shared_preload_libraries = 'ostrel'
-log_min_messages = debug1
-CONF
-start() { as_pg_user "$bindir/pg_ctl" -D "$work/data" -l "$work/$1.log" -w -t 30 start >/dev/null 2>&1; }
-stop() { as_pg_user "$bindir/pg_ctl" -D "$work/data" -m fast -w stop >/dev/null 2>&1 || true; }
-psql_tcp() { as_pg_user env PGSSLMODE=require "$bindir/psql" "host=127.0.0.1 port=$port user=postgres dbname=postgres" -X -A -t "$@"; }
+give_to_pg_user "$work"
+cluster_conf "listen_addresses = '127.0.0.1'" "ssl = on" \
+    "ssl_cert_file = '$work/server.crt'" "ssl_key_file = '$work/server.key'" \
+    "shared_preload_libraries = 'ostrel'" "log_min_messages = debug1"
+psql_tcp() {
+    as_pg_user env PGSSLMODE=require "$CLUSTER_BINDIR/psql" \
+        "host=127.0.0.1 port=$CLUSTER_PORT user=postgres dbname=postgres" -X -A -t "$@"
+}
 
-if start preload; then
+if cluster_start preload; then
     pass "the server starts with ostrel in shared_preload_libraries"
     expect_grep "$work/preload.log" "successfully installed the crypto provider" \
         "loading ostrel logs 'successfully installed the crypto provider' at DEBUG1"
@@ -196,24 +182,24 @@ if start preload; then
     else
         fail "the server's OpenSSL and the preloaded module's setting both work in a backend: $out"
     fi
-    stop
+    cluster_stop
 else
     fail "the server starts with ostrel in shared_preload_libraries"; tail -n 20 "$work/preload.log"
 fi
 
 # ---- a tampered FIPS module --------------------------------------------------------
 
-flip_byte "$pkglibdir/libcrypto-awslc.so.0" $(( (rodata_lo + rodata_hi) / 2 ))
-if start tampered-preload; then
+flip_byte "$ext_lib/libcrypto-awslc.so.0" $(( (rodata_lo + rodata_hi) / 2 ))
+if cluster_start tampered-preload; then
     fail "the server refuses to start with a tampered module preloaded"
-    stop
+    cluster_stop
 else
     expect_grep "$work/tampered-preload.log" "FIPS integrity test failed" \
         "the server refuses to start with a tampered module preloaded (FIPS integrity test failed)"
 fi
 
-sed -i "s/^shared_preload_libraries = 'ostrel'/shared_preload_libraries = ''/" "$work/data/postgresql.conf"
-if start tampered-load; then
+cluster_conf "shared_preload_libraries = ''"
+if cluster_start tampered-load; then
     out=$(psql_tcp -c "LOAD 'ostrel'" -c "SELECT 'loaded'" 2>&1 || true)
     if [[ "$out" != *loaded* ]] && grep -q "FIPS integrity test failed" "$work/tampered-load.log" \
        && grep -q "terminated by signal 6" "$work/tampered-load.log"; then
@@ -224,10 +210,10 @@ if start tampered-load; then
     fi
     # The postmaster restarts after the crashed backend; stop it once it is back.
     for _ in $(seq 60); do
-        as_pg_user "$bindir/pg_isready" -q -h "$work" -p "$port" && break
+        cluster_bin pg_isready -q -h "$work" -p "$CLUSTER_PORT" && break
         sleep 0.5
     done
-    stop
+    cluster_stop
 else
     fail "the server starts without preloading (tampered module)"; tail -n 20 "$work/tampered-load.log"
 fi

@@ -27,6 +27,12 @@ Datum fail(FunctionCallInfo fcinfo) {
     const std::string kind = pg::guarded([fcinfo] { return text_to_cstring(PG_GETARG_TEXT_PP(0)); });
     if (kind == "server error") raise_server_error();
     if (kind == "server error in a bump context") {
+#ifndef MEMORY_CONTEXT_CHECKING
+        // A server built without memory-context checking (a release build)
+        // gives a bump chunk no header, so pfree there would read whatever
+        // precedes the chunk: the case runs on assertion-enabled servers only.
+        ensure(false, "probe: not run, bump chunks have no header on this server build");
+#endif
         // Releasing the copy of the error raises a second error there (a
         // bump context cannot free single chunks).
         MemoryContext bump = pg::guarded(BumpContextCreate, CurrentMemoryContext, "guard probe",
