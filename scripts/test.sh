@@ -3,7 +3,8 @@
 # module on first use); runs the unit tests and regression suites against a
 # build with AddressSanitizer/UBSan (scripts/test-sanitize.sh), then the
 # whole ctest suite of the regular build: unit tests, regression suites and
-# the crypto module's end-to-end checks.
+# the crypto module's end-to-end checks. Ends by naming the server the tests
+# ran against and its kind (assert-enabled or release).
 #
 #   scripts/test.sh
 set -euo pipefail
@@ -11,5 +12,8 @@ set -euo pipefail
 
 "$OSTREL_ROOT/scripts/test-sanitize.sh"
 build_dir=$("$OSTREL_ROOT/scripts/build.sh" --build-dir "$OSTREL_ROOT/build")
-log "running the tests"
+pg_config=$(sed -n 's/^PG_CONFIG:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+server="$("$pg_config" --version), $(server_kind "$pg_config") ($pg_config)"
+log "running the tests against $server"
 ctest --test-dir "$build_dir" --output-on-failure
+log "all tests passed against $server"
