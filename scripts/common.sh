@@ -37,78 +37,33 @@ install_build_packages() {
     fi
 }
 
-# Prints "URI SUITE" for every enabled deb or deb-src entry of the machine's
-# apt sources, in the order apt reads them: the one-line format of
-# sources.list and sources.list.d/*.list, and the deb822 stanzas of
-# sources.list.d/*.sources.
-#   apt_source_entries [APT_ETC_DIR]
-apt_source_entries() {
-    local etc=${1:-/etc/apt} f
-    local files=("$etc/sources.list")
-    for f in "$etc"/sources.list.d/*.list "$etc"/sources.list.d/*.sources; do files+=("$f"); done
-    for f in "${files[@]}"; do
-        [ -f "$f" ] || continue
-        case "$f" in
-        *.sources)
-            awk '
-                function flush(  n, m, i, j, u, s) {
-                    if (types ~ /(^|[ \t])deb(-src)?([ \t]|$)/ && tolower(enabled) !~ /^[ \t]*no[ \t]*$/) {
-                        n = split(uris, u); m = split(suites, s)
-                        for (i = 1; i <= n; i++) for (j = 1; j <= m; j++) print u[i], s[j]
-                    }
-                    types = uris = suites = enabled = key = ""
-                }
-                /^#/ { next }
-                /^[ \t]*$/ { flush(); next }
-                /^[ \t]/ {   # a continuation line of the field before
-                    if (key == "types") types = types " " $0
-                    else if (key == "uris") uris = uris " " $0
-                    else if (key == "suites") suites = suites " " $0
-                    next
-                }
-                {
-                    key = tolower(substr($0, 1, index($0, ":") - 1)); value = substr($0, index($0, ":") + 1)
-                    if (key == "types") types = value
-                    else if (key == "uris") uris = value
-                    else if (key == "suites") suites = value
-                    else if (key == "enabled") enabled = value
-                }
-                END { flush() }' "$f" ;;
-        *)
-            sed -e 's/#.*//' -e 's/\[[^]]*\]//' "$f" \
-                | awk '$1 == "deb" || $1 == "deb-src" { if (NF >= 3) print $2, $3 }' ;;
-        esac
-    done
-}
-
-# The Debian archive the machine already uses, taken from its own apt
-# sources whatever the host: the first entry whose downloaded release file
-# apt keeps says "Origin: Debian" and "Label: Debian" (not the security
-# archive), else the first entry whose path ends in /debian, as Debian
-# archives' paths do. Fails when the sources name none.
-#   debian_mirror [APT_ETC_DIR [APT_LISTS_DIR]]
+# The Debian archive the machine already uses, whatever its host, as apt
+# itself reads the machine's sources (one-line and deb822 files alike): the
+# first whose release file in apt's lists says "Origin: Debian" and "Label:
+# Debian" (which leaves out the security archive and other vendors'), else
+# the first whose path ends in /debian, as Debian archives' paths do. Fails
+# when there is none. APT-OPTIONS (-o ...) stand for another configuration.
+#   debian_mirror [APT-OPTIONS...]
 debian_mirror() {
-    local etc=${1:-/etc/apt} lists=${2:-/var/lib/apt/lists} uri suite name release entries
-    entries=$(apt_source_entries "$etc")
-    while read -r uri suite; do
-        [ -n "$uri" ] || continue
-        # apt's name for the entry's release file: the URI without scheme and
-        # user, its slashes turned into underscores.
-        name=$(printf '%s' "${uri%/}" | sed -e 's|^[a-z+]*://||' -e 's|^[^/@]*@||' -e 's|/|_|g')
-        for release in "$lists/${name}_dists_${suite//\//_}_InRelease" "$lists/${name}_dists_${suite//\//_}_Release"; do
-            if [ -f "$release" ] && grep -qx 'Origin: Debian' "$release" && grep -qx 'Label: Debian' "$release"; then
-                echo "${uri%/}"
-                return
-            fi
-        done
-    done <<< "$entries"
-    while read -r uri suite; do
-        if [[ "${uri%/}" =~ ^[a-z+]+://[^/]+(/.*)?/debian$ ]]; then
-            echo "${uri%/}"
+    local lists="" releases uri file
+    eval "$(apt-config "$@" shell lists Dir::State::Lists/d)"
+    # "URI LIST-FILE" of the release file of every source entry.
+    releases=$(apt-get "$@" update --print-uris 2>/dev/null \
+               | sed -n "s|^'\(.*\)/dists/.*/InRelease' \([^ ]*\) .*|\1 \2|p")
+    while read -r uri file; do
+        if [ -n "$uri" ] && grep -qx 'Origin: Debian' "$lists/$file" 2>/dev/null \
+           && grep -qx 'Label: Debian' "$lists/$file"; then
+            echo "$uri"
             return
         fi
-    done <<< "$entries"
-    die "no Debian archive in this machine's apt sources ($etc/sources.list, $etc/sources.list.d/*.list, *.sources); add the Debian mirror you use there"
+    done <<< "$releases"
+    while read -r uri file; do
+        if [[ "$uri" =~ ^[a-z+]+://[^/]+(/.*)?/debian$ ]]; then
+            echo "$uri"
+            return
+        fi
+    done <<< "$releases"
+    die "no Debian archive in this machine's apt sources (apt-get update --print-uris names none); add the Debian mirror you use to /etc/apt/sources.list or /etc/apt/sources.list.d"
 }
 
 # Runs apt-get with a private configuration that knows only Debian's newer
