@@ -57,18 +57,28 @@ void check_server_text(std::string_view bytes, const char* what) {
     }
 }
 
-// The text bytes of a string value under the server-encoding rule.
-std::string text_from_bytes(const char* data, size_t size) {
-    std::string_view bytes(data, size);
+// The value in a form whose bytes can be read in place: a compressed or
+// out-of-line value is detoasted (a copy in the current memory context), any
+// other one is returned as it is, as pg_detoast_datum_packed decides, but
+// without a server call for the common inline case.
+struct varlena* unpacked_varlena(struct varlena* original) {
+    if (!VARATT_IS_COMPRESSED(original) && !VARATT_IS_EXTERNAL(original)) return original;
+    return pg::guarded(pg_detoast_datum_packed, original);
+}
+
+// Sets `text` to the bytes of a string value under the server-encoding rule.
+void assign_text_from_datum(std::string& text, Datum value) {
+    auto* original = reinterpret_cast<struct varlena*>(DatumGetPointer(value));
+    struct varlena* unpacked = unpacked_varlena(original);
+    const std::string_view bytes(VARDATA_ANY(unpacked), VARSIZE_ANY_EXHDR(unpacked));
     check_server_text(bytes, "text value");
-    return std::string(bytes);
+    text.assign(bytes);
+    if (unpacked != original) pg::guarded(pfree, static_cast<void*>(unpacked));
 }
 
 std::string text_from_datum(Datum value) {
-    auto* original = reinterpret_cast<struct varlena*>(DatumGetPointer(value));
-    struct varlena* unpacked = pg::guarded(pg_detoast_datum_packed, original);
-    std::string text = text_from_bytes(VARDATA_ANY(unpacked), VARSIZE_ANY_EXHDR(unpacked));
-    if (unpacked != original) pg::guarded(pfree, static_cast<void*>(unpacked));
+    std::string text;
+    assign_text_from_datum(text, value);
     return text;
 }
 
@@ -187,6 +197,16 @@ std::optional<Cell> cell_from_datum(Datum value, bool is_null, Oid type_oid) {
         case JSONBOID: return Cell(json_from_datum(value));
     }
     return std::nullopt;
+}
+
+void assign_cell_from_datum(std::optional<Cell>& cell, Datum value, bool is_null, Oid type_oid) {
+    if (type_oid == TEXTOID && !is_null && cell) {
+        if (auto* text = std::get_if<std::string>(&cell->payload())) {
+            assign_text_from_datum(*text, value);
+            return;
+        }
+    }
+    cell = cell_from_datum(value, is_null, type_oid);
 }
 
 }  // namespace ostrel

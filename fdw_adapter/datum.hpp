@@ -13,6 +13,11 @@ namespace ostrel {
 // timestamptz must be in range, else an InternalFailure is raised.
 std::optional<Cell> cell_from_datum(Datum value, bool is_null, Oid type_oid);
 
+// Sets `cell` to cell_from_datum(value, is_null, type_oid). A text value
+// goes into the string `cell` already holds, reusing its storage, so that a
+// row buffer converted again for every row allocates nothing for its text.
+void assign_cell_from_datum(std::optional<Cell>& cell, Datum value, bool is_null, Oid type_oid);
+
 }  // namespace ostrel
 
 namespace ostrel {

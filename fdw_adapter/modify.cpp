@@ -22,6 +22,7 @@ namespace ostrel {
 namespace {
 
 constexpr const char* kRowidOption = "rowid_column";
+constexpr const char kModifyRowMemCtxName[] = "Dizuvori_modify_row";
 
 // The first non-dropped attribute named exactly `rowid_name` (bytes compared,
 // case-sensitive, nothing trimmed), or null.
@@ -65,10 +66,42 @@ RangeTblEntry* result_range_table_entry(PlannerInfo* root, Index index) {
     return rte;
 }
 
-FdwModifyState& modify_state(ResultRelInfo* rinfo) {
+// One execution of a modification plan: the planned state and what the
+// per-row callbacks reuse from row to row. Made by begin_foreign_modify in
+// the executor's query memory and destroyed with it.
+struct ModifyExecution {
+    FdwModifyState* state = nullptr;  // kept alive by the executing plan
+    // Current while a row is converted and handed to the wrapper, and reset
+    // after every row: detoasted copies, jsonb output and whatever else the
+    // server allocates for one row go with that row, so a modification of
+    // any size runs in bounded memory.
+    MemoryContext row_memory = nullptr;
+    SlotRowConverter rows;
+};
+
+ModifyExecution& modify_execution(ResultRelInfo* rinfo) {
     ensure(rinfo->ri_FdwState != nullptr, "the modification state pointer must not be null");
-    return *static_cast<FdwModifyState*>(rinfo->ri_FdwState);
+    return *static_cast<ModifyExecution*>(rinfo->ri_FdwState);
 }
+
+// Makes the execution's per-row context current for one row and, however
+// the row ends, switches back and empties it. Neither step can raise: the
+// context has no reset callbacks.
+class RowMemoryScope {
+public:
+    explicit RowMemoryScope(MemoryContext row_memory)
+        : row_memory_(row_memory), previous_(MemoryContextSwitchTo(row_memory)) {}
+    ~RowMemoryScope() {
+        MemoryContextSwitchTo(previous_);
+        MemoryContextReset(row_memory_);
+    }
+    RowMemoryScope(const RowMemoryScope&) = delete;
+    RowMemoryScope& operator=(const RowMemoryScope&) = delete;
+
+private:
+    MemoryContext row_memory_;
+    MemoryContext previous_;
+};
 
 // The row identifier of the row the plan feeds; none for a NULL identifier
 // or one whose type has no cell form.
@@ -201,14 +234,24 @@ void begin_modify(ModifyTableState* mtstate, ResultRelInfo* rinfo, List* fdw_pri
     // shared state is harmless even while another execution of the plan runs.
     state->rowid_attno = pg::guarded(ExecFindJunkAttributeInTlist, child->plan->targetlist,
                                      static_cast<const char*>(state->rowid_junk_name.c_str()));
-    rinfo->ri_FdwState = state;
+    MemoryContext query_memory = mtstate->ps.state->es_query_cxt;
+    auto execution = std::make_unique<ModifyExecution>();
+    execution->state = state;
+    execution->row_memory = pg::guarded(AllocSetContextCreateInternal, query_memory,
+                                        static_cast<const char*>(kModifyRowMemCtxName),
+                                        static_cast<Size>(ALLOCSET_DEFAULT_MINSIZE),
+                                        static_cast<Size>(ALLOCSET_DEFAULT_INITSIZE),
+                                        static_cast<Size>(ALLOCSET_DEFAULT_MAXSIZE));
+    rinfo->ri_FdwState = bind_to_context(query_memory, std::move(execution));
 }
 
-// Once per inserted row: the hot path of the adapter.
+// Once per inserted row: the hot path of the adapter. The row's names and
+// storage are the execution's; only the values are converted.
 TupleTableSlot* exec_insert(ResultRelInfo* rinfo, TupleTableSlot* slot) {
     trace("exec_foreign_insert");
-    const Row row = tuple_table_slot_to_row(slot);
-    modify_state(rinfo).wrapper->insert(row);
+    ModifyExecution& execution = modify_execution(rinfo);
+    const RowMemoryScope row_memory(execution.row_memory);
+    execution.state->wrapper->insert(execution.rows.convert(slot));
     return slot;
 }
 
@@ -216,7 +259,9 @@ TupleTableSlot* exec_insert(ResultRelInfo* rinfo, TupleTableSlot* slot) {
 // `plan_slot` the assigned values and the junk columns the plan carries.
 TupleTableSlot* exec_update(ResultRelInfo* rinfo, TupleTableSlot* slot, TupleTableSlot* plan_slot) {
     trace("exec_foreign_update");
-    FdwModifyState& state = modify_state(rinfo);
+    ModifyExecution& execution = modify_execution(rinfo);
+    FdwModifyState& state = *execution.state;
+    const RowMemoryScope row_memory(execution.row_memory);
     const std::optional<Cell> rowid = rowid_cell(state, plan_slot);
     if (!rowid) return slot;
     const Row row = assigned_row(state, slot);
@@ -227,10 +272,11 @@ TupleTableSlot* exec_update(ResultRelInfo* rinfo, TupleTableSlot* slot, TupleTab
 // Once per deleted row.
 TupleTableSlot* exec_delete(ResultRelInfo* rinfo, TupleTableSlot* slot, TupleTableSlot* plan_slot) {
     trace("exec_foreign_delete");
-    FdwModifyState& state = modify_state(rinfo);
-    const std::optional<Cell> rowid = rowid_cell(state, plan_slot);
+    ModifyExecution& execution = modify_execution(rinfo);
+    const RowMemoryScope row_memory(execution.row_memory);
+    const std::optional<Cell> rowid = rowid_cell(*execution.state, plan_slot);
     if (!rowid) return slot;
-    state.wrapper->remove(*rowid);
+    execution.state->wrapper->remove(*rowid);
     return slot;
 }
 

@@ -45,11 +45,20 @@ std::string attribute_name(const FormData_pg_attribute& attribute) {
     return std::string(bytes);
 }
 
+namespace {
+
+// Deforms every attribute of the slot once; missing attributes get their
+// stored default. No server call when the slot has them all already.
+void deform_all(TupleTableSlot* slot) {
+    const int natts = slot->tts_tupleDescriptor->natts;
+    if (slot->tts_nvalid < natts) pg::guarded(slot_getsomeattrs_int, slot, natts);
+}
+
+}  // namespace
+
 Row tuple_table_slot_to_row(TupleTableSlot* slot) {
-    // Deform every attribute once; missing attributes get their stored
-    // default and dropped ones are skipped below.
     TupleDesc desc = slot->tts_tupleDescriptor;
-    pg::guarded(slot_getallattrs, slot);
+    deform_all(slot);
     Row row;
     row.cols.reserve(desc->natts);
     row.cells.reserve(desc->natts);
@@ -60,6 +69,35 @@ Row tuple_table_slot_to_row(TupleTableSlot* slot) {
         row.cells.push_back(cell_from_datum(slot->tts_values[i], slot->tts_isnull[i], attribute.atttypid));
     }
     return row;
+}
+
+void SlotRowConverter::prepare(TupleDesc desc) {
+    desc_ = nullptr;
+    attributes_.clear();
+    row_.clear();
+    for (int i = 0; i < desc->natts; ++i) {
+        const FormData_pg_attribute& attribute = *TupleDescAttr(desc, i);
+        if (attribute.attisdropped) continue;
+        row_.cols.push_back(attribute_name(attribute));
+        attributes_.push_back({i, attribute.atttypid});
+    }
+    row_.cells.resize(row_.cols.size());
+    desc_ = desc;
+    natts_ = desc->natts;
+}
+
+const Row& SlotRowConverter::convert(TupleTableSlot* slot) {
+    TupleDesc desc = slot->tts_tupleDescriptor;
+    if (desc != desc_ || desc->natts != natts_) prepare(desc);
+    deform_all(slot);
+    const Datum* values = slot->tts_values;
+    const bool* nulls = slot->tts_isnull;
+    for (std::size_t i = 0; i < attributes_.size(); ++i) {
+        const Attribute& attribute = attributes_[i];
+        assign_cell_from_datum(row_.cells[i], values[attribute.index], nulls[attribute.index],
+                               attribute.type_oid);
+    }
+    return row_;
 }
 
 }  // namespace ostrel

@@ -29,6 +29,8 @@ void trace(const char* callback_name, SourceLocation location = SourceLocation::
 }  // namespace ostrel
 
 // Server-facing helpers of the adapter (need the server headers).
+#include <vector>
+
 #include "interface.hpp"
 #include "pg.hpp"
 
@@ -37,6 +39,30 @@ namespace ostrel {
 // The row of a slot: every non-dropped attribute under its name, with its cell
 // (no cell for NULL and for types without a cell form).
 Row tuple_table_slot_to_row(TupleTableSlot* slot);
+
+// tuple_table_slot_to_row for a stream of slots of one layout, as a
+// modification converts them. What depends on the layout alone (which
+// attributes, their names and types, the row's two sequences) is made when
+// the first slot of a tuple descriptor arrives; each slot then costs the
+// conversion of its values, written into the same row.
+class SlotRowConverter {
+public:
+    // The slot's row, equal to tuple_table_slot_to_row(slot). Valid until
+    // the next call; its byte strings may point into the slot's values.
+    const Row& convert(TupleTableSlot* slot);
+
+private:
+    struct Attribute {
+        int index;     // 0-based position in the slot
+        Oid type_oid;
+    };
+    void prepare(TupleDesc desc);
+
+    TupleDesc desc_ = nullptr;
+    int natts_ = -1;
+    std::vector<Attribute> attributes_;  // the non-dropped ones, in order
+    Row row_;
+};
 
 // The attribute's name as text; an InternalFailure when it is not UTF-8.
 std::string attribute_name(const FormData_pg_attribute& attribute);

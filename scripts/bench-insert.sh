@@ -1,37 +1,60 @@
 #!/usr/bin/env bash
-# Measures the per-row INSERT path: rows of (text, bigint, timestamptz,
-# bytea) from generate_series into a foreign table of ostrel_fdw (with a
-# rowid_column), against the same INSERT into an UNLOGGED heap table, in one
-# run on a throw-away server, and the cost of computing the rows alone.
-# Reports the time of each and the backend's
-# memory: peak anonymous RSS sampled during the statement (the backend's
-# private memory; shared buffers are not in it) and VmHWM (peak RSS, shared
-# pages touched included).
+# Measures the per-row INSERT path of the adapter on a throw-away server.
 #
-#   scripts/bench-insert.sh --pg-config PATH --build-dir DIR [--rows N]
+# 1. Time: INSERT ... SELECT ... FROM generate_series of rows of (text,
+#    bigint, timestamptz, bytea) into a foreign table of ostrel_fdw (with a
+#    rowid_column), into a foreign table of noop_fdw (the benchmarks'
+#    do-nothing wrapper, whose ExecForeignInsert returns the slot) and into
+#    an UNLOGGED heap table, in alternated rounds; prints every round, the
+#    medians and ostrel's median as a ratio to the other two.
+# 2. Memory: the same kind of INSERT with a jsonb and two array columns into
+#    ostrel_fdw and noop_fdw; prints how much each backend's private memory
+#    grew during the statement, and the difference.
 #
-# The server is a throw-away cluster of the installation named by PATH that
-# finds the build of DIR in a private directory (scripts/common.sh,
-# cluster_create). For numbers that mean something
-# use a release server (scripts/setup-postgres.sh release) and a release build.
+# Memory figures: RssAnon (the backend's private resident memory; shared
+# buffers are not in it), sampled during the statement, as growth over its
+# value just before the statement (the modules are loaded by then); and
+# VmHWM (peak RSS, shared pages touched included) at the statement's end.
+# Each statement runs in a fresh backend of a throw-away cluster that finds
+# this build's files (and noop_fdw) in a private directory (scripts/common.sh,
+# cluster_create).
+#
+#   scripts/bench-insert.sh [--debug] [--rows N] [--memory-rows N] [--rounds N]
+#                           [--pg-config PATH --build-dir DIR]
+#
+# By default a release build of PostgreSQL 18 (scripts/setup-postgres.sh
+# release, cached) and of ostrel (build-bench-release) are used; --debug
+# uses the assertion-enabled server instead, --pg-config/--build-dir any
+# given pair. Numbers, not assertions: the machine's load shows in them.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
-pg_config="" build_dir="" rows=1000000
+flavour=release rows=2000000 memory_rows=1000000 rounds=3 pg_config="" build_dir=""
 while [ $# -gt 0 ]; do
     case "$1" in
+        --debug) flavour=debug; shift ;;
+        --rows) rows=$2; shift 2 ;;
+        --memory-rows) memory_rows=$2; shift 2 ;;
+        --rounds) rounds=$2; shift 2 ;;
         --pg-config) pg_config=$2; shift 2 ;;
         --build-dir) build_dir=$2; shift 2 ;;
-        --rows) rows=$2; shift 2 ;;
-        -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
         *) die "unknown argument $1" ;;
     esac
 done
-[ -x "$pg_config" ] || die "pass --pg-config PATH"
-[ -n "$build_dir" ] && [ -d "$build_dir" ] || die "pass --build-dir DIR"
-[[ "$rows" =~ ^[0-9]+$ ]] || die "--rows takes a number"
+for n in "$rows" "$memory_rows" "$rounds"; do [[ "$n" =~ ^[1-9][0-9]*$ ]] || die "counts are positive numbers"; done
+if [ -z "$pg_config" ]; then
+    pg_config=$("$OSTREL_ROOT/scripts/setup-postgres.sh" "$flavour")
+fi
+if [ -z "$build_dir" ]; then
+    build_dir=$(PG_CONFIG="$pg_config" "$OSTREL_ROOT/scripts/build.sh" --build-dir "$OSTREL_ROOT/build-bench-$flavour")
+fi
+[ -x "$pg_config" ] || die "no pg_config at $pg_config"
+[ -d "$build_dir" ] || die "no build directory $build_dir"
 
-cluster_create "$pg_config" "$build_dir"
+build_dir=$(cd "$build_dir" && pwd)
+cmake --build "$build_dir" --target noop_fdw >/dev/null
+cluster_create "$pg_config" "$build_dir" --with-bench
 cluster_start || die "the server did not start: $(tail -n 20 "$CLUSTER_DIR/server.log")"
 work=$CLUSTER_DIR
 bindir=$CLUSTER_BINDIR
@@ -40,66 +63,111 @@ psql_run() { cluster_psql -q -v ON_ERROR_STOP=1 "$@"; }
 
 psql_run <<'SQL'
 CREATE EXTENSION ostrel;
-CREATE SERVER bench_srv FOREIGN DATA WRAPPER ostrel_fdw;
-CREATE FOREIGN TABLE bench_ft (key text, size bigint, last_modified timestamptz, body bytea)
-  SERVER bench_srv OPTIONS (rowid_column 'size');
-CREATE UNLOGGED TABLE bench_heap (key text, size bigint, last_modified timestamptz, body bytea);
+CREATE EXTENSION noop_fdw;
+CREATE SERVER ostrel_srv FOREIGN DATA WRAPPER ostrel_fdw;
+CREATE SERVER noop_srv FOREIGN DATA WRAPPER noop_fdw;
+CREATE FOREIGN TABLE ins_ostrel (key text, size bigint, last_modified timestamptz, body bytea)
+  SERVER ostrel_srv OPTIONS (rowid_column 'size');
+CREATE FOREIGN TABLE ins_noop (key text, size bigint, last_modified timestamptz, body bytea)
+  SERVER noop_srv;
+CREATE UNLOGGED TABLE ins_heap (key text, size bigint, last_modified timestamptz, body bytea);
+CREATE FOREIGN TABLE mem_ostrel (key text, size bigint, doc jsonb, names text[], sizes bigint[])
+  SERVER ostrel_srv OPTIONS (rowid_column 'size');
+CREATE FOREIGN TABLE mem_noop (key text, size bigint, doc jsonb, names text[], sizes bigint[])
+  SERVER noop_srv;
 SQL
 
-# Runs the rows of n through the statement (an INSERT into a table, or, for
-# the table "none", only computing them) in a fresh backend; prints
-# "seconds peak_rss_anon_kB vm_hwm_kB".
+rows_sql="SELECT md5(g::text), g, timestamptz '2000-01-01 00:00:00+00' + g * interval '1 second',
+                 decode(md5(g::text), 'hex')
+            FROM generate_series(1, :n) g"
+memory_rows_sql="SELECT md5(g::text), g,
+                        jsonb_build_object('id', g, 'name', md5(g::text), 'parts', jsonb_build_array(g, g * 2, 'x')),
+                        ARRAY[md5(g::text), g::text, NULL], ARRAY[g, g * 2, g * 3]
+                   FROM generate_series(1, :n) g"
+
+# Runs "INSERT INTO table" + the rows query with n rows in a fresh backend
+# and prints "seconds rss_anon_growth_kB vm_hwm_kB". The modules are loaded
+# (by an EXPLAIN of the same statement) before the baseline is read.
 measure() {
-    local table=$1 n=$2 pidfile="$work/pid.$RANDOM" timefile="$work/time.$RANDOM" pre post=""
-    pre="INSERT INTO $table"
-    [ "$table" = none ] && { pre="SELECT count(rows) FROM ("; post=") rows"; }
-    psql_run -At -v pre="$pre" -v post="$post" -v n="$n" -v pidfile="$pidfile" -v timefile="$timefile" \
-        >/dev/null <<'SQL' &
-\o :pidfile
+    local table=$1 query=$2 n=$3 tag=$RANDOM
+    local pidfile="$work/pid.$tag" resultfile="$work/result.$tag"
+    psql_run -At -v n="$n" -v pidfile="$pidfile" -v resultfile="$resultfile" >/dev/null <<SQL &
+CREATE FUNCTION pg_temp.status_kb(field text) RETURNS bigint LANGUAGE sql
+  AS \$\$ SELECT substring(pg_read_file('/proc/self/status') FROM field || ':\\s*(\\d+)')::bigint \$\$;
+EXPLAIN (COSTS OFF) INSERT INTO $table $query;
+SELECT pg_temp.status_kb('RssAnon') AS base \\gset
+\\o :pidfile
 SELECT pg_backend_pid();
-\o
-SELECT pg_sleep(0.3);
-SELECT clock_timestamp() AS t0 \gset
-:pre
-  SELECT md5(g::text), g, timestamptz '2000-01-01 00:00:00+00' + g * interval '1 second',
-         decode(md5(g::text), 'hex')
-    FROM generate_series(1, :n) g
-:post;
-\o :timefile
-SELECT extract(epoch FROM clock_timestamp() - :'t0');
-\o
-SELECT pg_sleep(0.3);
+\\o
+SELECT pg_sleep(0.2);
+SELECT clock_timestamp() AS t0 \\gset
+INSERT INTO $table $query;
+\\o :resultfile
+SELECT extract(epoch FROM clock_timestamp() - :'t0'), :base, pg_temp.status_kb('VmHWM');
+\\o
+SELECT pg_sleep(0.2);
 SQL
-    local client=$! pid="" anon=0 hwm=0 value
+    local client=$! pid="" anon=0 key value unit
     while [ -z "$pid" ]; do
         sleep 0.05
         [ -s "$pidfile" ] && pid=$(tr -dc 0-9 < "$pidfile")
         kill -0 "$client" 2>/dev/null || [ -n "$pid" ] || die "psql ended before reporting its backend"
     done
+    # Shell built-ins only while sampling, so that the sampler hardly loads the machine.
     while kill -0 "$client" 2>/dev/null; do
         if [ -r "/proc/$pid/status" ]; then
-            value=$(awk '/^RssAnon:/ {print $2}' "/proc/$pid/status" 2>/dev/null || true)
-            [ -n "$value" ] && [ "$value" -gt "$anon" ] && anon=$value
-            value=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status" 2>/dev/null || true)
-            [ -n "$value" ] && [ "$value" -gt "$hwm" ] && hwm=$value
+            while read -r key value unit; do
+                [ "$key" = RssAnon: ] && [ "$value" -gt "$anon" ] && anon=$value
+            done < "/proc/$pid/status" 2>/dev/null || true
         fi
         sleep 0.05
     done
-    wait "$client"
-    printf '%s %s %s\n' "$(tr -d ' \n' < "$timefile")" "$anon" "$hwm"
+    wait "$client" || die "the INSERT into $table failed (see $work/server.log)"
+    local seconds base hwm
+    IFS='|' read -r seconds base hwm < "$resultfile"
+    printf '%s %s %s\n' "$seconds" "$((anon > base ? anon - base : 0))" "$hwm"
 }
 
-log "server: $("$bindir/postgres" --version); configure: $("$bindir/pg_config" --configure | grep -o -- '--enable-cassert' || echo 'no assertions')"
-printf '%-34s %10s %12s %16s %12s\n' "statement" "rows" "seconds" "peak anon (kB)" "VmHWM (kB)"
-small=$((rows / 10))
-for run in "none $rows" "bench_ft $small" "bench_ft $rows" "bench_heap $small" "bench_heap $rows" "bench_ft $rows"; do
-    set -- $run
-    [ "$1" = bench_heap ] && psql_run -c "TRUNCATE bench_heap"
-    read -r seconds anon hwm < <(measure "$1" "$2")
-    case "$1" in
-        bench_ft) label="INSERT into foreign table" ;;
-        bench_heap) label="INSERT into UNLOGGED heap table" ;;
-        none) label="the rows alone (no INSERT)" ;;
-    esac
-    printf '%-34s %10s %12.3f %16s %12s\n' "$label" "$2" "$seconds" "$anon" "$hwm"
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+
+log "server: $("$bindir/postgres" --version); $("$bindir/pg_config" --configure | grep -o -- '--enable-cassert' || echo 'no assertions'); ostrel build: $(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt")"
+
+echo "INSERT of $rows rows of (text, bigint, timestamptz, bytea), $rounds alternated rounds"
+printf '%-6s %-22s %10s %18s %12s\n' round target seconds "RssAnon growth kB" "VmHWM kB"
+targets=(ins_noop ins_ostrel ins_heap)
+declare -A label=([ins_noop]="noop_fdw" [ins_ostrel]="ostrel_fdw" [ins_heap]="UNLOGGED heap")
+declare -A times growth
+for round in $(seq 1 "$rounds"); do
+    # Rotate the order each round so that no target always runs first.
+    for k in 0 1 2; do
+        table=${targets[$(( (k + round - 1) % 3 ))]}
+        [ "$table" = ins_heap ] && psql_run -c "TRUNCATE ins_heap"
+        read -r seconds anon hwm < <(measure "$table" "$rows_sql" "$rows")
+        times[$table]="${times[$table]:-} $seconds"
+        growth[$table]="${growth[$table]:-} $anon"
+        printf '%-6s %-22s %10.3f %18s %12s\n' "$round" "${label[$table]}" "$seconds" "$anon" "$hwm"
+    done
 done
+echo
+printf '%-22s %14s %22s\n' target "median seconds" "max RssAnon growth kB"
+declare -A med
+for table in "${targets[@]}"; do
+    # shellcheck disable=SC2086
+    med[$table]=$(median ${times[$table]})
+    # shellcheck disable=SC2086
+    printf '%-22s %14.3f %22s\n' "${label[$table]}" "${med[$table]}" "$(printf '%s\n' ${growth[$table]} | sort -n | tail -n1)"
+done
+echo "ostrel_fdw / noop_fdw:      $(ratio "${med[ins_ostrel]}" "${med[ins_noop]}")   (goal: at most 1.25)"
+echo "ostrel_fdw / UNLOGGED heap: $(ratio "${med[ins_ostrel]}" "${med[ins_heap]}")"
+
+echo
+echo "INSERT of $memory_rows rows of (text, bigint, jsonb, text[], bigint[])"
+printf '%-22s %10s %18s %12s\n' target seconds "RssAnon growth kB" "VmHWM kB"
+declare -A mem
+for table in mem_noop mem_ostrel; do
+    read -r seconds anon hwm < <(measure "$table" "$memory_rows_sql" "$memory_rows")
+    mem[$table]=$anon
+    printf '%-22s %10.3f %18s %12s\n' "${table/mem_/}_fdw" "$seconds" "$anon" "$hwm"
+done
+echo "ostrel_fdw grew $(( (mem[mem_ostrel] - mem[mem_noop]) )) kB more than noop_fdw (goal: within 10240 kB)"
