@@ -40,6 +40,7 @@ extern "C" {
 #include "utils/date.h"
 #include "utils/elog.h"
 #include "utils/guc.h"
+#include "utils/inval.h"
 #include "utils/jsonb.h"
 #include "utils/lsyscache.h"
 #include "utils/memutils.h"

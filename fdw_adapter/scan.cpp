@@ -9,6 +9,7 @@
 
 #include "guard.hpp"
 #include "datum.hpp"
+#include "foreign_catalog.hpp"
 #include "instance.hpp"
 #include "memctx.hpp"
 #include "options.hpp"
@@ -156,16 +157,16 @@ void explain_property(ExplainState* es, const char* prefix, const std::string& t
 void plan_rel_size(PlannerInfo* root, RelOptInfo* baserel, Oid foreign_table_id) {
     trace("get_foreign_rel_size");
     MemoryContext scan_ctx = refresh_dizuvori_memctx(kScanMemCtxPrefix + std::to_string(foreign_table_id));
-    ForeignTable* table = pg::guarded(GetForeignTable, foreign_table_id);
+    const ForeignTableEntry table = foreign_table_entry(foreign_table_id);
 
     auto state = std::make_shared<FdwState>();
-    state->wrapper = create_fdw_instance_from_server_id(table->serverid);
+    state->wrapper = create_fdw_instance_from_server_id(table.server_id);
     state->scan_ctx = scan_ctx;
     state->quals = extract_quals(root, baserel, foreign_table_id);
     state->tgts = extract_target_columns(root, baserel);
     state->sorts = extract_sorts(root, baserel, foreign_table_id);
     state->limit = limit_from_query(root->parse);
-    state->options = options_or_raise(table->options);
+    state->options = table_options_or_raise(table);
 
     baserel->rows = 0;
     baserel->reltarget->width = 0;

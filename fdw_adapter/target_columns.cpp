@@ -19,6 +19,29 @@ std::optional<std::string> catalog_attribute_name(Oid relid, AttrNumber attnum, 
 
 namespace {
 
+// What the target list needs of one attribute, read from one catalog entry.
+struct CatalogAttribute {
+    std::string name;
+    char generated = '\0';
+    Oid type_oid = InvalidOid;
+};
+
+// The attribute's entry, or none when the relation has no such attribute;
+// one cache look-up instead of one per field. A name that is not UTF-8 is
+// an InternalFailure.
+std::optional<CatalogAttribute> catalog_attribute(Oid relid, AttrNumber attnum) {
+    HeapTuple tuple = pg::guarded(SearchSysCache2, static_cast<int>(ATTNUM), ObjectIdGetDatum(relid),
+                                  Int16GetDatum(attnum));
+    if (!HeapTupleIsValid(tuple)) return std::nullopt;
+    const auto* row = reinterpret_cast<const FormData_pg_attribute*>(GETSTRUCT(tuple));
+    const char* name = NameStr(row->attname);
+    // Copied out first: the cache entry must be released whatever follows.
+    CatalogAttribute attribute{std::string(name, strnlen(name, NAMEDATALEN)), row->attgenerated, row->atttypid};
+    pg::guarded(ReleaseSysCache, tuple);
+    if (!is_valid_utf8(attribute.name)) throw InternalFailure("column name is not a valid UTF-8 string");
+    return attribute;
+}
+
 // Adds the references of `expr` to columns of the relation `relid` (its
 // range-table index) to `refs`, keeping the first of equal references where
 // it is: the result lists columns in order of first appearance. Aggregates
@@ -59,14 +82,13 @@ std::vector<Column> extract_target_columns(PlannerInfo* root, RelOptInfo* basere
         RangeTblEntry* entry = pg::guarded([root, varno] { return planner_rt_fetch(varno, root); });
         const Oid relid = entry->relid;
         const AttrNumber attnum = var->varattno;
-        std::optional<std::string> name = catalog_attribute_name(relid, attnum, /*missing_ok=*/true);
-        if (!name) continue;  // the whole row: no column of its own
-        if (pg::guarded(get_attgenerated, relid, attnum) != '\0') {
+        std::optional<CatalogAttribute> attribute = catalog_attribute(relid, attnum);
+        if (!attribute) continue;  // the whole row: no column of its own
+        if (attribute->generated != '\0') {
             report_warning("generated column is not supported");
             continue;
         }
-        const Oid type_oid = pg::guarded(get_atttype, relid, attnum);
-        columns.push_back(Column{std::move(*name), widen_attribute_number(attnum), type_oid});
+        columns.push_back(Column{std::move(attribute->name), widen_attribute_number(attnum), attribute->type_oid});
     }
     return columns;
 }

@@ -20,6 +20,14 @@ INSERT INTO inst_full_t VALUES (1);
 -- A self-join plans the table twice: two instances.
 SELECT count(*) FROM inst_full_t a, inst_full_t b;
 
+-- The record is read anew once the server changes: the next instance sees
+-- the new version, options and name.
+ALTER SERVER inst_full VERSION '3' OPTIONS (SET url 's3://c', DROP empty);
+SELECT count(*) FROM inst_full_t;
+ALTER SERVER inst_full RENAME TO inst_renamed;
+INSERT INTO inst_full_t VALUES (2);
+ALTER SERVER inst_renamed RENAME TO inst_full;
+
 RESET ostrel_test.report_servers;
 DROP SERVER inst_bare, inst_full CASCADE;
 DROP EXTENSION ostrel_test;
