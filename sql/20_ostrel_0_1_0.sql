@@ -1,4 +1,22 @@
 -- ostrel install script, block ostrel_0_1_0: the storage-location catalog.
+--
+-- Every function here runs in the caller's session, under the caller's
+-- search_path, which anyone able to create objects in a schema on that path
+-- can fill with functions, operators and types of the names used here (and
+-- with exact argument types, which beat the polymorphic built-ins even when
+-- pg_catalog is searched first). So:
+--  * functions whose work does not depend on the caller's path pin it
+--    (SET search_path = pg_catalog, pg_temp);
+--  * the others resolve the caller's own names against the caller's path
+--    (unqualified table names, current_schema(), regclass, the object names
+--    in the notices of DROP ... CASCADE) and therefore name every function,
+--    operator, type and relation they use with its schema;
+--  * every call between the extension's own functions is schema-qualified
+--    with typed arguments.
+--
+-- Calls that change a location take a transaction-level advisory lock on
+-- its name first (ostrel._lock_location), so that concurrent calls on one
+-- name run one after the other.
 
 CREATE FOREIGN DATA WRAPPER ostrel_fdw HANDLER ostrel.storage_fdw_handler;
 
@@ -11,9 +29,69 @@ CREATE TABLE IF NOT EXISTS ostrel.config (
 
 INSERT INTO ostrel.config (default_storage_location) VALUES (NULL);
 
+-- An inserted row whose id exists replaces that row's default instead of
+-- failing. Restoring a dump loads the dumped row after CREATE EXTENSION has
+-- seeded the table; this makes the dumped default win.
+CREATE OR REPLACE FUNCTION ostrel._config_insert_replaces()
+RETURNS trigger
+LANGUAGE plpgsql
+SET search_path = pg_catalog, pg_temp
+AS $$
+BEGIN
+	UPDATE ostrel.config AS c
+	SET default_storage_location = NEW.default_storage_location
+	WHERE c.id = NEW.id;
+	IF FOUND THEN
+		RETURN NULL;
+	END IF;
+	RETURN NEW;
+END;
+$$;
+
+CREATE TRIGGER config_insert_replaces BEFORE INSERT ON ostrel.config
+	FOR EACH ROW EXECUTE FUNCTION ostrel._config_insert_replaces();
+
+-- A dump carries the default location when one is set.
+SELECT pg_catalog.pg_extension_config_dump('ostrel.config', 'WHERE default_storage_location IS NOT NULL');
+
+-- Refuses a name that the server would truncate to its identifier length
+-- (63 bytes in a standard build): the truncated name would address another
+-- object than the one the caller named. NULL passes; the callers keep their
+-- own handling of it.
+CREATE OR REPLACE FUNCTION ostrel._check_name_length(identifier text, kind text)
+RETURNS void
+LANGUAGE plpgsql
+SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+	max_bytes integer := pg_catalog.current_setting('max_identifier_length')::integer;
+BEGIN
+	IF pg_catalog.octet_length(identifier) > max_bytes THEN
+		RAISE EXCEPTION '% name "%" is longer than % bytes', kind, identifier, max_bytes
+			USING ERRCODE = 'name_too_long',
+			      DETAIL = pg_catalog.format('The name has %s bytes; the server would truncate it.',
+			                                 pg_catalog.octet_length(identifier)),
+			      HINT = 'Choose a shorter name.';
+	END IF;
+END;
+$$;
+
+-- Serialises the calls that change or depend on one location name: a
+-- transaction-level advisory lock in a key space of its own (first key
+-- 0x6f737472, "ostr"), the second key a hash of the name. Different names
+-- rarely share a hash; when they do, their calls only wait for each other.
+CREATE OR REPLACE FUNCTION ostrel._lock_location(storage_location_name text)
+RETURNS void
+LANGUAGE sql
+SET search_path = pg_catalog, pg_temp
+AS $$
+	SELECT pg_catalog.pg_advisory_xact_lock(1869837426, pg_catalog.hashtext($1));
+$$;
+
 CREATE OR REPLACE FUNCTION ostrel.get_default_storage_location()
 RETURNS TABLE (default_storage_location text)
 LANGUAGE plpgsql
+SET search_path = pg_catalog, pg_temp
 AS $$
 BEGIN
 	RETURN QUERY
@@ -23,65 +101,89 @@ BEGIN
 END;
 $$;
 
--- The name may be any foreign server, not only one of ostrel_fdw.
+-- The name may be any foreign server, not only one of ostrel_fdw. A missing
+-- configuration row is created.
 CREATE OR REPLACE FUNCTION ostrel.set_default_storage_location(storage_location_name text)
 RETURNS text
 LANGUAGE plpgsql
+SET search_path = pg_catalog, pg_temp
 AS $$
 BEGIN
+	PERFORM ostrel._check_name_length(storage_location_name, 'storage location'::text);
+	PERFORM ostrel._lock_location(storage_location_name);
 	IF EXISTS (SELECT 1 FROM ostrel.get_storage_location(storage_location_name)) THEN
-		UPDATE ostrel.config SET default_storage_location = storage_location_name WHERE id = 1;
+		INSERT INTO ostrel.config AS c (id, default_storage_location)
+		VALUES (1, storage_location_name)
+		ON CONFLICT (id) DO UPDATE SET default_storage_location = EXCLUDED.default_storage_location;
 		RETURN storage_location_name;
 	END IF;
 	RAISE EXCEPTION 'Storage location "%" does not exist', storage_location_name;
 END;
 $$;
 
--- Option strings are name=value; the value read back is the text between the
--- first and the second "=", as every reader of the catalog here splits them.
+-- Option strings are name=value. A key is the text before the first "=",
+-- matched exactly; the value read back is the text between the first and
+-- the second "=", as every reader of the catalog here splits them.
+-- One pass over the servers and one over the user mappings, whatever the
+-- number of locations.
 CREATE OR REPLACE FUNCTION ostrel.list_storage_locations()
 RETURNS TABLE (name text, url text, msl_id uuid, options json, credentials json)
 LANGUAGE plpgsql
+SET search_path = pg_catalog, pg_temp
 AS $$
 BEGIN
 	RETURN QUERY
+		WITH mapping_options AS MATERIALIZED (
+			-- pg_user_mappings hides the options the caller may not see.
+			SELECT um.srvid,
+			       pg_catalog.jsonb_object_agg(pg_catalog.split_part(o.opt, '=', 1),
+			                                   pg_catalog.split_part(o.opt, '=', 2))::json AS options
+			FROM pg_catalog.pg_user_mappings AS um
+			CROSS JOIN LATERAL pg_catalog.unnest(um.umoptions) AS o(opt)
+			GROUP BY um.srvid
+		)
 		SELECT
 			s.srvname::text,
-			(SELECT split_part(o.opt, '=', 2)
-			 FROM unnest(s.srvoptions) WITH ORDINALITY AS o(opt, n)
-			 WHERE o.opt LIKE 'url=%'
-			 ORDER BY o.n LIMIT 1),
-			(SELECT split_part(o.opt, '=', 2)
-			 FROM unnest(s.srvoptions) WITH ORDINALITY AS o(opt, n)
-			 WHERE o.opt LIKE 'msl_id=%'
-			 ORDER BY o.n LIMIT 1)::uuid,
-			(SELECT jsonb_object_agg(split_part(o.opt, '=', 1), split_part(o.opt, '=', 2))::json
-			 FROM unnest(s.srvoptions) AS o(opt)
-			 WHERE o.opt NOT LIKE 'url=%' AND o.opt NOT LIKE 'msl_id=%'),
-			-- pg_user_mappings hides the options the caller may not see.
-			(SELECT jsonb_object_agg(split_part(o.opt, '=', 1), split_part(o.opt, '=', 2))::json
-			 FROM pg_user_mappings AS um
-			 CROSS JOIN LATERAL unnest(um.umoptions) AS o(opt)
-			 WHERE um.srvid = s.oid)
-		FROM pg_foreign_server AS s
-		JOIN pg_foreign_data_wrapper AS w ON w.oid = s.srvfdw
+			so.url,
+			so.msl_id::uuid,
+			so.options,
+			mo.options
+		FROM pg_catalog.pg_foreign_server AS s
+		JOIN pg_catalog.pg_foreign_data_wrapper AS w ON w.oid = s.srvfdw
+		CROSS JOIN LATERAL (
+			SELECT pg_catalog.max(kv.v) FILTER (WHERE kv.k = 'url') AS url,
+			       pg_catalog.max(kv.v) FILTER (WHERE kv.k = 'msl_id') AS msl_id,
+			       pg_catalog.jsonb_object_agg(kv.k, kv.v)
+			           FILTER (WHERE kv.k <> 'url' AND kv.k <> 'msl_id')::json AS options
+			FROM pg_catalog.unnest(s.srvoptions) AS o(opt),
+			     LATERAL (SELECT pg_catalog.split_part(o.opt, '=', 1) AS k,
+			                     pg_catalog.split_part(o.opt, '=', 2) AS v) AS kv
+		) AS so
+		LEFT JOIN mapping_options AS mo ON mo.srvid = s.oid
 		WHERE w.fdwname = 'ostrel_fdw'
 		ORDER BY s.srvname;
 END;
 $$;
 
+-- Resolves an unqualified table name against the caller's current schema,
+-- so it names everything it uses with its schema instead of pinning the
+-- search path. The server's name is locked like a location's: a concurrent
+-- delete of the server waits for the table, or the table for the delete.
 CREATE OR REPLACE FUNCTION ostrel.create_foreign_table(table_name text, server_name text)
 RETURNS text
 LANGUAGE plpgsql
 AS $$
 DECLARE
-	target_schema text;
-	target_relation text;
+	target_schema pg_catalog.text;
+	target_relation pg_catalog.text;
 BEGIN
 	SELECT r.schema_name, r.relation INTO target_schema, target_relation
 	FROM ostrel.relation_with_schema(table_name) AS r;
-	EXECUTE format('CREATE FOREIGN TABLE %I.%I ('
-	               'key text, size bigint, last_modified timestamptz, body bytea'
+	PERFORM ostrel._check_name_length(server_name, 'server'::pg_catalog.text);
+	PERFORM ostrel._lock_location(server_name);
+	EXECUTE pg_catalog.format('CREATE FOREIGN TABLE %I.%I ('
+	               'key pg_catalog.text, size pg_catalog.int8, '
+	               'last_modified pg_catalog.timestamptz, body pg_catalog.bytea'
 	               ') SERVER %I OPTIONS (path ''/'')',
 	               target_schema, target_relation, server_name);
 	RETURN table_name;
@@ -98,6 +200,7 @@ $$;
 CREATE OR REPLACE FUNCTION ostrel._option_list(entries json, list_name text)
 RETURNS text
 LANGUAGE plpgsql
+SET search_path = pg_catalog, pg_temp
 AS $$
 DECLARE
 	doc jsonb := entries::jsonb;
@@ -108,7 +211,7 @@ BEGIN
 	IF doc IS NULL THEN
 		RETURN clause;
 	END IF;
-	FOR entry_key IN SELECT jsonb_object_keys(doc) LOOP
+	FOR entry_key IN SELECT pg_catalog.jsonb_object_keys(doc) LOOP
 		-- The server lexer's identifier: a letter, underscore or non-ASCII
 		-- character, then those, digits or "$". Every keyword has this shape
 		-- and is accepted as an option name, so keywords need no exception.
@@ -126,52 +229,111 @@ BEGIN
 		IF clause <> '' THEN
 			clause := clause || ', ';
 		END IF;
-		clause := clause || quote_ident((parse_ident(entry_key))[1]) || ' ' || quote_literal(entry_value);
+		clause := clause || pg_catalog.quote_ident((pg_catalog.parse_ident(entry_key))[1])
+		          || ' ' || pg_catalog.quote_literal(entry_value);
 	END LOOP;
 	RETURN clause;
 END;
 $$;
 
--- Creates the server (left as it is if the name is taken) and the caller's
--- user mapping holding the credentials.
+-- Creates the server (left as it is if the name is taken by a location) and
+-- the caller's user mapping holding the credentials. A server of another
+-- wrapper is not a location and is refused; a location kept with another
+-- url than the one asked for is reported with a warning.
 CREATE OR REPLACE FUNCTION ostrel.create_storage_location(name text, url text, msl_id uuid, options json, credentials json)
 RETURNS text
 LANGUAGE plpgsql
+SET search_path = pg_catalog, pg_temp
 AS $$
 DECLARE
-	option_clause text := ostrel._option_list(options, 'options');
-	credential_clause text := ostrel._option_list(credentials, 'credentials');
+	option_clause text;
+	credential_clause text;
 	managed_clause text := '';
+	mapping_statement text;
+	existing_wrapper text;
+	existing_url text;
+	err_state text;
+	err_message text;
+	err_detail text;
+	err_hint text;
 BEGIN
+	PERFORM ostrel._check_name_length(name, 'storage location'::text);
+	PERFORM ostrel._lock_location(name);
+	option_clause := ostrel._option_list(options, 'options'::text);
+	credential_clause := ostrel._option_list(credentials, 'credentials'::text);
+
+	SELECT w.fdwname,
+	       (SELECT pg_catalog.substr(o.opt, 5)
+	        FROM pg_catalog.unnest(s.srvoptions) AS o(opt)
+	        WHERE pg_catalog.split_part(o.opt, '=', 1) = 'url')
+	INTO existing_wrapper, existing_url
+	FROM pg_catalog.pg_foreign_server AS s
+	JOIN pg_catalog.pg_foreign_data_wrapper AS w ON w.oid = s.srvfdw
+	WHERE s.srvname = name;
+	IF FOUND THEN
+		IF existing_wrapper <> 'ostrel_fdw' THEN
+			RAISE EXCEPTION 'server "%" already exists and is not a storage location', name
+				USING ERRCODE = 'duplicate_object',
+				      DETAIL = pg_catalog.format('The server belongs to the foreign-data wrapper "%s".', existing_wrapper),
+				      HINT = 'Choose another name for the storage location.';
+		ELSIF existing_url IS DISTINCT FROM url THEN
+			RAISE WARNING 'storage location "%" already exists with url "%" and is left unchanged', name, existing_url;
+		END IF;
+	END IF;
+
 	IF msl_id IS NOT NULL THEN
-		managed_clause := ', msl_id ' || quote_literal(msl_id::text);
+		managed_clause := ', msl_id ' || pg_catalog.quote_literal(msl_id::text);
 	END IF;
 	IF option_clause <> '' THEN
 		option_clause := ', ' || option_clause;
 	END IF;
-	EXECUTE format('CREATE SERVER IF NOT EXISTS %I FOREIGN DATA WRAPPER ostrel_fdw OPTIONS (url %L %s %s)',
-	               name, url, managed_clause, option_clause);
+	EXECUTE pg_catalog.format('CREATE SERVER IF NOT EXISTS %I FOREIGN DATA WRAPPER ostrel_fdw OPTIONS (url %L %s %s)',
+	                          name, url, managed_clause, option_clause);
 	IF credential_clause <> '' THEN
-		EXECUTE format('CREATE USER MAPPING IF NOT EXISTS FOR CURRENT_USER SERVER %I OPTIONS (%s)',
-		               name, credential_clause);
+		mapping_statement := pg_catalog.format('CREATE USER MAPPING IF NOT EXISTS FOR CURRENT_USER SERVER %I OPTIONS (%s)',
+		                                       name, credential_clause);
 	ELSE
-		EXECUTE format('CREATE USER MAPPING IF NOT EXISTS FOR CURRENT_USER SERVER %I', name);
+		mapping_statement := pg_catalog.format('CREATE USER MAPPING IF NOT EXISTS FOR CURRENT_USER SERVER %I', name);
 	END IF;
+	-- The statement holds the credential values. An error raised by it would
+	-- carry the statement in its context (to the client and into the server
+	-- log); it is raised again with its SQLSTATE, message, detail and hint
+	-- only.
+	BEGIN
+		EXECUTE mapping_statement;
+	EXCEPTION WHEN OTHERS OR query_canceled THEN
+		GET STACKED DIAGNOSTICS err_state = RETURNED_SQLSTATE, err_message = MESSAGE_TEXT,
+		                        err_detail = PG_EXCEPTION_DETAIL, err_hint = PG_EXCEPTION_HINT;
+		IF err_detail = '' AND err_hint = '' THEN
+			RAISE EXCEPTION USING ERRCODE = err_state, MESSAGE = err_message;
+		ELSIF err_hint = '' THEN
+			RAISE EXCEPTION USING ERRCODE = err_state, MESSAGE = err_message, DETAIL = err_detail;
+		ELSIF err_detail = '' THEN
+			RAISE EXCEPTION USING ERRCODE = err_state, MESSAGE = err_message, HINT = err_hint;
+		ELSE
+			RAISE EXCEPTION USING ERRCODE = err_state, MESSAGE = err_message, DETAIL = err_detail, HINT = err_hint;
+		END IF;
+	END;
 	RETURN name;
 END;
 $$;
 
 -- The table is named after the location with "_ft" appended; a "." in the
--- location name therefore selects the table's schema.
+-- location name therefore selects the table's schema. Both names are
+-- checked before the location is created. The table goes to the caller's
+-- current schema, so nothing here depends on an unqualified name.
 CREATE OR REPLACE FUNCTION ostrel.create_storage_location_with_foreign_table(storage_location_name text, url text, msl_id uuid, options json, credentials json)
 RETURNS text
 LANGUAGE plpgsql
 AS $$
 DECLARE
-	created text;
+	created pg_catalog.text;
+	table_name pg_catalog.text := storage_location_name OPERATOR(pg_catalog.||) '_ft'::pg_catalog.text;
 BEGIN
+	PERFORM ostrel._check_name_length(storage_location_name, 'storage location'::pg_catalog.text);
+	PERFORM ostrel.relation_with_schema(table_name);
 	created := ostrel.create_storage_location(storage_location_name, url, msl_id, options, credentials);
-	PERFORM ostrel.create_foreign_table(storage_location_name || '_ft', storage_location_name);
+	PERFORM ostrel.create_foreign_table(table_name, storage_location_name);
 	RETURN created;
 END;
 $$;
@@ -180,41 +342,50 @@ $$;
 CREATE OR REPLACE FUNCTION ostrel.get_storage_location(storage_location_name text)
 RETURNS TABLE (name text, url text, msl_id uuid, options json, credentials json)
 LANGUAGE plpgsql
+SET search_path = pg_catalog, pg_temp
 AS $$
 BEGIN
+	PERFORM ostrel._check_name_length(storage_location_name, 'storage location'::text);
 	RETURN QUERY
 		SELECT
 			s.srvname::text,
-			(SELECT split_part(o.opt, '=', 2)
-			 FROM unnest(s.srvoptions) WITH ORDINALITY AS o(opt, n)
-			 WHERE o.opt LIKE 'url=%'
-			 ORDER BY o.n LIMIT 1),
-			(SELECT split_part(o.opt, '=', 2)
-			 FROM unnest(s.srvoptions) WITH ORDINALITY AS o(opt, n)
-			 WHERE o.opt LIKE 'msl_id=%'
-			 ORDER BY o.n LIMIT 1)::uuid,
-			(SELECT jsonb_object_agg(split_part(o.opt, '=', 1), split_part(o.opt, '=', 2))::json
-			 FROM unnest(s.srvoptions) AS o(opt)
-			 WHERE o.opt NOT LIKE 'url=%' AND o.opt NOT LIKE 'msl_id=%'),
-			(SELECT jsonb_object_agg(split_part(o.opt, '=', 1), split_part(o.opt, '=', 2))::json
-			 FROM pg_user_mappings AS um
-			 CROSS JOIN LATERAL unnest(um.umoptions) AS o(opt)
-			 WHERE um.srvname = storage_location_name)
-		FROM pg_foreign_server AS s
+			so.url,
+			so.msl_id::uuid,
+			so.options,
+			(SELECT pg_catalog.jsonb_object_agg(pg_catalog.split_part(o.opt, '=', 1),
+			                                    pg_catalog.split_part(o.opt, '=', 2))::json
+			 FROM pg_catalog.pg_user_mappings AS um
+			 CROSS JOIN LATERAL pg_catalog.unnest(um.umoptions) AS o(opt)
+			 WHERE um.srvid = s.oid)
+		FROM pg_catalog.pg_foreign_server AS s
+		CROSS JOIN LATERAL (
+			SELECT pg_catalog.max(kv.v) FILTER (WHERE kv.k = 'url') AS url,
+			       pg_catalog.max(kv.v) FILTER (WHERE kv.k = 'msl_id') AS msl_id,
+			       pg_catalog.jsonb_object_agg(kv.k, kv.v)
+			           FILTER (WHERE kv.k <> 'url' AND kv.k <> 'msl_id')::json AS options
+			FROM pg_catalog.unnest(s.srvoptions) AS o(opt),
+			     LATERAL (SELECT pg_catalog.split_part(o.opt, '=', 1) AS k,
+			                     pg_catalog.split_part(o.opt, '=', 2) AS v) AS kv
+		) AS so
 		WHERE s.srvname = storage_location_name;
 END;
 $$;
 
 -- Drops the server with everything that depends on it (every user's mapping,
 -- every foreign table on it). The default location is left as it is.
+-- The server's notices name the dropped tables as the caller's search path
+-- shows them, so the path is not pinned here.
 CREATE OR REPLACE FUNCTION ostrel.delete_storage_location(storage_location_name text)
 RETURNS void
 LANGUAGE plpgsql
 AS $$
 BEGIN
-	IF EXISTS (SELECT 1 FROM pg_foreign_server AS s WHERE s.srvname = storage_location_name) THEN
-		EXECUTE format('DROP USER MAPPING IF EXISTS FOR CURRENT_USER SERVER %I', storage_location_name);
-		EXECUTE format('DROP SERVER IF EXISTS %I CASCADE', storage_location_name);
+	PERFORM ostrel._check_name_length(storage_location_name, 'storage location'::pg_catalog.text);
+	PERFORM ostrel._lock_location(storage_location_name);
+	IF EXISTS (SELECT 1 FROM pg_catalog.pg_foreign_server AS s
+	           WHERE s.srvname OPERATOR(pg_catalog.=) storage_location_name) THEN
+		EXECUTE pg_catalog.format('DROP USER MAPPING IF EXISTS FOR CURRENT_USER SERVER %I', storage_location_name);
+		EXECUTE pg_catalog.format('DROP SERVER IF EXISTS %I CASCADE', storage_location_name);
 	ELSE
 		RAISE NOTICE 'Server "%" does not exist, skipping', storage_location_name;
 	END IF;
@@ -222,7 +393,7 @@ END;
 $$;
 
 -- An update recreates the location: its foreign tables and the other users'
--- mappings go with the old server.
+-- mappings go with the old server. Not pinned, as the delete it calls.
 CREATE OR REPLACE FUNCTION ostrel.update_storage_location(name text, url text, msl_id uuid, options json, credentials json)
 RETURNS text
 LANGUAGE plpgsql
@@ -235,41 +406,42 @@ $$;
 
 CREATE OR REPLACE VIEW ostrel.v_server_options AS
 	SELECT
-		s.srvname::text AS srvname,
-		split_part(o.opt, '=', 1) AS key,
-		split_part(o.opt, '=', 2) AS value
-	FROM pg_foreign_server AS s
-	JOIN pg_foreign_data_wrapper AS w ON w.oid = s.srvfdw
-	CROSS JOIN LATERAL unnest(s.srvoptions) AS o(opt)
+		s.srvname::pg_catalog.text AS srvname,
+		pg_catalog.split_part(o.opt, '=', 1) AS key,
+		pg_catalog.split_part(o.opt, '=', 2) AS value
+	FROM pg_catalog.pg_foreign_server AS s
+	JOIN pg_catalog.pg_foreign_data_wrapper AS w ON w.oid = s.srvfdw
+	CROSS JOIN LATERAL pg_catalog.unnest(s.srvoptions) AS o(opt)
 	WHERE w.fdwname = 'ostrel_fdw';
 
 CREATE OR REPLACE VIEW ostrel.v_foreign_tables AS
 	SELECT
-		n.nspname::text AS schema_name,
-		s.srvname::text AS server_name,
-		c.relname::text AS ft_name,
+		n.nspname::pg_catalog.text AS schema_name,
+		s.srvname::pg_catalog.text AS server_name,
+		c.relname::pg_catalog.text AS ft_name,
 		ft.ftoptions
-	FROM pg_foreign_table AS ft
-	JOIN pg_foreign_server AS s ON s.oid = ft.ftserver
-	JOIN pg_class AS c ON c.oid = ft.ftrelid
-	JOIN pg_namespace AS n ON n.oid = c.relnamespace;
+	FROM pg_catalog.pg_foreign_table AS ft
+	JOIN pg_catalog.pg_foreign_server AS s ON s.oid = ft.ftserver
+	JOIN pg_catalog.pg_class AS c ON c.oid = ft.ftrelid
+	JOIN pg_catalog.pg_namespace AS n ON n.oid = c.relnamespace;
 
 CREATE OR REPLACE VIEW ostrel.v_foreign_table_options AS
 	SELECT
 		t.schema_name,
 		t.server_name,
 		t.ft_name,
-		split_part(o.opt, '=', 1) AS key,
-		split_part(o.opt, '=', 2) AS value
+		pg_catalog.split_part(o.opt, '=', 1) AS key,
+		pg_catalog.split_part(o.opt, '=', 2) AS value
 	FROM ostrel.v_foreign_tables AS t
-	CROSS JOIN LATERAL unnest(t.ftoptions) AS o(opt);
+	CROSS JOIN LATERAL pg_catalog.unnest(t.ftoptions) AS o(opt);
 
 CREATE OR REPLACE FUNCTION ostrel.create_storage_location(name text, url text, options json DEFAULT NULL, credentials json DEFAULT NULL)
 RETURNS text
 LANGUAGE sql
+SET search_path = pg_catalog, pg_temp
 AS $$
 	SELECT ostrel.create_storage_location(
-		name => $1, url => $2, msl_id => NULL, options => $3, credentials => $4);
+		name => $1, url => $2, msl_id => NULL::pg_catalog.uuid, options => $3, credentials => $4);
 $$;
 
 CREATE OR REPLACE FUNCTION ostrel.create_storage_location_with_foreign_table(storage_location_name text, url text, options json DEFAULT NULL, credentials json DEFAULT NULL)
@@ -277,7 +449,7 @@ RETURNS text
 LANGUAGE sql
 AS $$
 	SELECT ostrel.create_storage_location_with_foreign_table(
-		storage_location_name => $1, url => $2, msl_id => NULL, options => $3, credentials => $4);
+		storage_location_name => $1, url => $2, msl_id => NULL::pg_catalog.uuid, options => $3, credentials => $4);
 $$;
 
 CREATE OR REPLACE FUNCTION ostrel.update_storage_location(name text, url text, options json DEFAULT NULL, credentials json DEFAULT NULL)
@@ -285,7 +457,7 @@ RETURNS text
 LANGUAGE sql
 AS $$
 	SELECT ostrel.update_storage_location(
-		name => $1, url => $2, msl_id => NULL, options => $3, credentials => $4);
+		name => $1, url => $2, msl_id => NULL::pg_catalog.uuid, options => $3, credentials => $4);
 $$;
 
 -- Every user may create storage locations; ostrel.config and the views stay
@@ -294,21 +466,38 @@ GRANT USAGE ON SCHEMA ostrel TO public;
 GRANT USAGE ON FOREIGN DATA WRAPPER ostrel_fdw TO public;
 
 -- For an existing relation: double quotes are honoured and unquoted parts
--- folded to lower case, as the server reads a name.
+-- folded to lower case, as the server reads a name. An unqualified name is
+-- looked up through the caller's search path. A part longer than an
+-- identifier is refused before the look-up, which would find the relation
+-- of the truncated name.
 CREATE OR REPLACE FUNCTION ostrel.resolve_relation_schema(identifier text, OUT schema text, OUT relation text)
 LANGUAGE plpgsql
 AS $$
 DECLARE
-	target regclass := identifier::regclass;
-	parts text[] := parse_ident(identifier);
+	target pg_catalog.regclass;
+	parts pg_catalog.text[];
+	part pg_catalog.text;
 BEGIN
-	IF array_length(parts, 1) = 1 THEN
+	BEGIN
+		parts := pg_catalog.parse_ident(identifier);
+	EXCEPTION WHEN invalid_parameter_value THEN
+		-- Not a name: the cast below reports it, as it always has.
+		parts := NULL;
+	END;
+	FOREACH part IN ARRAY COALESCE(parts, '{}'::pg_catalog.text[]) LOOP
+		PERFORM ostrel._check_name_length(part, 'relation'::pg_catalog.text);
+	END LOOP;
+	target := identifier::pg_catalog.regclass;
+	IF parts IS NULL THEN
+		parts := pg_catalog.parse_ident(identifier);
+	END IF;
+	IF pg_catalog.array_length(parts, 1) OPERATOR(pg_catalog.=) 1 THEN
 		SELECT n.nspname INTO schema
-		FROM pg_class AS c
-		JOIN pg_namespace AS n ON n.oid = c.relnamespace
-		WHERE c.oid = target;
+		FROM pg_catalog.pg_class AS c
+		JOIN pg_catalog.pg_namespace AS n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace
+		WHERE c.oid OPERATOR(pg_catalog.=) target;
 		relation := parts[1];
-	ELSIF array_length(parts, 1) = 2 THEN
+	ELSIF pg_catalog.array_length(parts, 1) OPERATOR(pg_catalog.=) 2 THEN
 		schema := parts[1];
 		relation := parts[2];
 	ELSE
@@ -319,16 +508,20 @@ $$;
 
 -- For names of relations that need not exist yet: the raw text before the
 -- first "." and between the first and the second ".", unquoted and unfolded.
+-- Without a "." the schema is the caller's current schema. A part longer
+-- than an identifier is refused.
 CREATE OR REPLACE FUNCTION ostrel.relation_with_schema(identifier text, OUT schema_name text, OUT relation text)
 LANGUAGE plpgsql
 AS $$
 BEGIN
-	IF strpos(identifier, '.') > 0 THEN
-		schema_name := split_part(identifier, '.', 1);
-		relation := split_part(identifier, '.', 2);
+	IF pg_catalog.strpos(identifier, '.'::pg_catalog.text) OPERATOR(pg_catalog.>) 0 THEN
+		schema_name := pg_catalog.split_part(identifier, '.'::pg_catalog.text, 1);
+		relation := pg_catalog.split_part(identifier, '.'::pg_catalog.text, 2);
 	ELSE
-		schema_name := current_schema();
+		schema_name := pg_catalog.current_schema();
 		relation := identifier;
 	END IF;
+	PERFORM ostrel._check_name_length(schema_name, 'schema'::pg_catalog.text);
+	PERFORM ostrel._check_name_length(relation, 'relation'::pg_catalog.text);
 END;
 $$;

@@ -27,9 +27,20 @@ SELECT ostrel.set_default_storage_location('docs');
 SELECT ostrel.delete_storage_location('docs');
 SELECT * FROM ostrel.get_default_storage_location();
 
--- Without its configuration row the default reads as no row at all.
+-- Without its configuration row the default reads as no row at all;
+-- setting a default stores the row again.
 DELETE FROM ostrel.config;
 SELECT count(*) FROM ostrel.get_default_storage_location();
+SELECT ostrel.set_default_storage_location('other_srv');
+SELECT * FROM ostrel.config;
+SELECT * FROM ostrel.get_default_storage_location();
+
+-- An inserted row replaces the default of the row that is there (as a
+-- restored dump does); the table still holds one row at most.
+INSERT INTO ostrel.config (id, default_storage_location) VALUES (1, 'restored');
+SELECT * FROM ostrel.config;
+INSERT INTO ostrel.config (id, default_storage_location) VALUES (2, 'second');
+\echo :SQLSTATE
 
 DROP SERVER other_srv;
 DROP FOREIGN DATA WRAPPER regress_other_fdw;

@@ -32,8 +32,9 @@ ORDER BY d.objid;
 -- The wrapper: the handler, no validator, no options.
 SELECT fdwname, fdwhandler::regproc, fdwvalidator, fdwoptions
 FROM pg_foreign_data_wrapper WHERE fdwname = 'ostrel_fdw';
--- The configuration table: columns, default, constraints; not registered
--- as a configuration table of the extension.
+-- The configuration table: columns, default, constraints; registered as a
+-- configuration table of the extension, so that a dump carries a default
+-- that is set.
 SELECT a.attname, format_type(a.atttypid, a.atttypmod) AS type, a.attnotnull,
        pg_get_expr(ad.adbin, ad.adrelid) AS "default"
 FROM pg_attribute AS a
@@ -42,7 +43,7 @@ WHERE a.attrelid = 'ostrel.config'::regclass AND a.attnum > 0
 ORDER BY a.attnum;
 SELECT conname, pg_get_constraintdef(oid) AS definition
 FROM pg_constraint WHERE conrelid = 'ostrel.config'::regclass ORDER BY conname;
-SELECT extconfig, extcondition FROM pg_extension WHERE extname = 'ostrel';
+SELECT extconfig::regclass[], extcondition FROM pg_extension WHERE extname = 'ostrel';
 -- The views' columns.
 SELECT c.relname,
        string_agg(a.attname || ' ' || format_type(a.atttypid, a.atttypmod), ', ' ORDER BY a.attnum) AS columns
@@ -90,14 +91,31 @@ SELECT srvname, srvoptions FROM pg_foreign_server WHERE srvname IN ('loc2', 'loc
 -- Reads cut values at their first "=": s3://b?x=1 reads as s3://b?x.
 SELECT * FROM ostrel.list_storage_locations();
 
--- An option that matches msl_id=% only through LIKE's "_" is read as msl_id.
+-- Keys are matched exactly: mslXid is an option like any other, and msl0id
+-- ahead of msl_id (the order of a restored dump: options by name) does not
+-- take its place.
 CREATE SERVER loc5 FOREIGN DATA WRAPPER ostrel_fdw
     OPTIONS (url 's3://five', mslXid '00000000-0000-0000-0000-000000000005', extra 'e');
+CREATE SERVER loc7 FOREIGN DATA WRAPPER ostrel_fdw
+    OPTIONS (msl0id '00000000-0000-0000-0000-000000000000', msl_id '00000000-0000-0000-0000-000000000007',
+             urlx 's3://not-the-url', url 's3://seven');
 SELECT name, url, msl_id, options FROM ostrel.get_storage_location('loc5');
+SELECT name, url, msl_id, options FROM ostrel.list_storage_locations() WHERE name IN ('loc5', 'loc7');
+DROP SERVER loc7;
 
--- Creating an existing location leaves its server as it is.
+-- Creating an existing location leaves its server as it is, with a warning
+-- when the url differs (none when it is the same).
 SELECT ostrel.create_storage_location('loc4', 's3://other', '{"region": "us"}');
+SELECT ostrel.create_storage_location('loc4', 'gs://plain');
 SELECT srvoptions FROM pg_foreign_server WHERE srvname = 'loc4';
+-- A server of another wrapper is no location: refused, no mapping written.
+CREATE FOREIGN DATA WRAPPER regress_other_fdw;
+CREATE SERVER other_srv FOREIGN DATA WRAPPER regress_other_fdw OPTIONS (url 's3://elsewhere');
+SELECT ostrel.create_storage_location('other_srv', 's3://elsewhere', NULL, '{"token": "t"}');
+\echo :SQLSTATE
+SELECT count(*) FROM pg_user_mappings WHERE srvname = 'other_srv';
+DROP SERVER other_srv;
+DROP FOREIGN DATA WRAPPER regress_other_fdw;
 
 -- Update replaces the options entirely (delete + create).
 SELECT ostrel.update_storage_location('loc1', 's3://bucket/new', '{"tier": "cold"}');
@@ -131,6 +149,28 @@ SELECT * FROM ostrel.list_storage_locations();
 SELECT * FROM ostrel.get_storage_location('loc6');
 \echo :SQLSTATE
 DROP SERVER loc6;
+
+-- Listing is one pass over the user mappings, whatever the number of
+-- locations: the scans of pg_user_mapping by one listing, with 4 locations
+-- and with 44.
+CREATE FUNCTION pg_temp.mapping_scans_of_listing() RETURNS bigint
+LANGUAGE plpgsql AS $$
+DECLARE
+	before bigint;
+BEGIN
+	SELECT coalesce(seq_scan, 0) + coalesce(idx_scan, 0) INTO before
+	FROM pg_stat_xact_sys_tables WHERE relname = 'pg_user_mapping';
+	PERFORM count(*) FROM ostrel.list_storage_locations();
+	RETURN (SELECT coalesce(seq_scan, 0) + coalesce(idx_scan, 0) - before
+	        FROM pg_stat_xact_sys_tables WHERE relname = 'pg_user_mapping');
+END;
+$$;
+SELECT count(*) AS locations, pg_temp.mapping_scans_of_listing() FROM ostrel.list_storage_locations();
+SELECT count(ostrel.create_storage_location('scan_' || i, 's3://scan', NULL, '{"k": "v"}'))
+FROM generate_series(1, 40) AS i;
+SELECT count(*) AS locations, pg_temp.mapping_scans_of_listing() FROM ostrel.list_storage_locations();
+SELECT count(ostrel.delete_storage_location('scan_' || i)) FROM generate_series(1, 40) AS i;
+DROP FUNCTION pg_temp.mapping_scans_of_listing();
 
 -- Locations are not members of the extension but depend on its wrapper.
 RESET ROLE;
