@@ -78,14 +78,16 @@ $$;
 
 -- Serialises the calls that change or depend on one location name: a
 -- transaction-level advisory lock in a key space of its own (first key
--- 0x6f737472, "ostr"), the second key a hash of the name. Different names
--- rarely share a hash; when they do, their calls only wait for each other.
+-- 0x6f737472, "ostr"), the second key one of 1024 buckets chosen by a hash
+-- of the name. Names that share a bucket only wait for each other; the
+-- bound keeps a transaction that creates thousands of locations within the
+-- server's lock table.
 CREATE OR REPLACE FUNCTION ostrel._lock_location(storage_location_name text)
 RETURNS void
 LANGUAGE sql
 SET search_path = pg_catalog, pg_temp
 AS $$
-	SELECT pg_catalog.pg_advisory_xact_lock(1869837426, pg_catalog.hashtext($1));
+	SELECT pg_catalog.pg_advisory_xact_lock(1869837426, pg_catalog.hashtext($1) & 1023);
 $$;
 
 CREATE OR REPLACE FUNCTION ostrel.get_default_storage_location()

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Runs the TAP tests (test/tap/*.pl) with PostgreSQL's own test modules
+# (PostgreSQL::Test::Cluster, BackgroundPsql), which the assertion-enabled
+# build installs, against a private copy of the installation with this
+# build installed into it, as run-regress.sh does. Each test starts its own
+# throw-away clusters.
+#
+#   scripts/test-tap.sh --pg-config PATH --build-dir DIR [TEST...]
+#
+# TEST names a file of test/tap (without .pl); all of them by default. As
+# root the tests run as the unprivileged user $OSTREL_PG_USER. Without
+# PostgreSQL's TAP modules the tests are skipped (exit code 77).
+set -euo pipefail
+. "$(dirname "$0")/common.sh"
+
+pg_config="" build_dir="" tests=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --pg-config) pg_config=$2; shift 2 ;;
+        --build-dir) build_dir=$2; shift 2 ;;
+        -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+        *) tests+=("$1"); shift ;;
+    esac
+done
+[ -x "$pg_config" ] || die "no pg_config: pass --pg-config"
+[ -f "$build_dir/CMakeCache.txt" ] || die "no build directory: pass --build-dir"
+build_dir=$(cd "$build_dir" && pwd)
+if [ ${#tests[@]} -eq 0 ]; then
+    for f in "$OSTREL_ROOT"/test/tap/*.pl; do tests+=("$(basename "$f" .pl)"); done
+fi
+command -v prove >/dev/null || die "prove not found (package perl)"
+perl -MIPC::Run -e 1 2>/dev/null || die "IPC::Run not found (package libipc-run-perl)"
+
+ensure_pg_user
+work=$(mktemp -d /tmp/ostrel-tap-XXXXXX)
+keep=0
+cleanup() { [ "$keep" -eq 1 ] || rm -rf "$work"; }
+trap cleanup EXIT
+
+private_install "$pg_config" "$build_dir" "$work"
+bindir="$work/install/bin"
+pgxs=$("$bindir/pg_config" --pgxs)
+perl_modules="$(dirname "$pgxs")/../test/perl"
+pg_regress="$(dirname "$pgxs")/../test/regress/pg_regress"
+if [ ! -f "$perl_modules/PostgreSQL/Test/Cluster.pm" ]; then
+    # ctest counts exit code 77 as a skipped test.
+    echo "skipped: PostgreSQL's TAP modules are not installed with $pg_config" \
+         "(a build configured with --enable-tap-tests has them)"
+    exit 77
+fi
+mkdir -p "$work/t"
+for t in "${tests[@]}"; do
+    [ -f "$OSTREL_ROOT/test/tap/$t.pl" ] || die "no TAP test test/tap/$t.pl"
+    cp "$OSTREL_ROOT/test/tap/$t.pl" "$work/t/"
+done
+[ "$(id -u)" -eq 0 ] && chown -R "$OSTREL_PG_USER" "$work"
+
+set +e
+(cd "$work" && as_pg_user env LANG=C.UTF-8 LC_ALL=C.UTF-8 PGTZ=UTC \
+    PATH="$bindir:$PATH" LD_LIBRARY_PATH="$work/install/lib" \
+    PERL5LIB="$perl_modules" PG_REGRESS="$pg_regress" \
+    TESTDATADIR="$work/tmp_check" TESTLOGDIR="$work/log" \
+    prove --verbose --ext .pl t/)
+rc=$?
+set -e
+if [ $rc -ne 0 ]; then
+    keep=1
+    echo "---- TAP logs kept in $work/log ----"
+    for f in "$work"/log/regress_log_*; do
+        [ -f "$f" ] && { echo "== $f"; tail -n 60 "$f"; }
+    done
+fi
+exit $rc
