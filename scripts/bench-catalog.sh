@@ -12,9 +12,10 @@
 # By default a release build of PostgreSQL 18 (scripts/setup-postgres.sh
 # release, cached) and of ostrel are used; --debug uses the
 # assertion-enabled server the tests use instead; --build-dir uses an
-# existing build of ostrel and the server it was built for. The server runs from a
-# private copy of the installation in a temporary directory, as the
-# unprivileged user when run as root.
+# existing build of ostrel and the server it was built for. The server is a
+# throw-away cluster that finds this build's files in a private directory
+# (scripts/common.sh, cluster_create), run as the unprivileged user when run
+# as root.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
@@ -24,7 +25,7 @@ while [ $# -gt 0 ]; do
         --debug) flavour=debug; shift ;;
         --build-dir) build_dir=$(cd "$2" && pwd); shift 2 ;;
         --locations) locations=$2; shift 2 ;;
-        -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
         *) die "unknown argument $1" ;;
     esac
 done
@@ -39,24 +40,11 @@ else
     build_dir=$(PG_CONFIG="$pg_config" "$OSTREL_ROOT/scripts/build.sh" --build-dir "$OSTREL_ROOT/build-bench-$flavour")
 fi
 
-ensure_pg_user
-work=$(mktemp -d /tmp/ostrel-bench-XXXXXX)
-private_install "$pg_config" "$build_dir" "$work"
-bin="$work/install/bin"
-port=$((20000 + RANDOM % 20000))
-[ "$(id -u)" -eq 0 ] && chown -R "$OSTREL_PG_USER" "$work"
-pg() { as_pg_user env LD_LIBRARY_PATH="$("$bin/pg_config" --libdir)" "$@"; }
-cleanup() {
-    pg "$bin/pg_ctl" -D "$work/data" -m immediate stop >/dev/null 2>&1 || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-log "starting PostgreSQL ($flavour) in $work"
-pg "$bin/initdb" -D "$work/data" -A trust -U postgres >/dev/null
-pg "$bin/pg_ctl" -D "$work/data" -l "$work/server.log" -w \
-    -o "-p $port -k $work -c listen_addresses= -c shared_buffers=128MB" start >/dev/null
-psql=(pg "$bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$work" -p "$port" -U postgres postgres)
+cluster_create "$pg_config" "$build_dir"
+cluster_conf "shared_buffers = 128MB"
+log "starting PostgreSQL ($flavour) in $CLUSTER_DIR"
+cluster_start || die "the server did not start: $(tail -n 20 "$CLUSTER_DIR/server.log")"
+psql=(cluster_psql -q -v ON_ERROR_STOP=1)
 
 log "creating $locations locations"
 "${psql[@]}" -v n="$locations" <<'SQL'

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the TAP tests (test/tap/*.pl) with PostgreSQL's own test modules
 # (PostgreSQL::Test::Cluster, BackgroundPsql), which the assertion-enabled
-# build installs, against a private copy of the installation with this
-# build installed into it, as run-regress.sh does. Each test starts its own
-# throw-away clusters.
+# build installs. Each test starts its own throw-away clusters, which find
+# this build's files in a private directory (private_install in
+# scripts/common.sh; the settings reach every cluster through TEMP_CONFIG),
+# as run-regress.sh does.
 #
 #   scripts/test-tap.sh --pg-config PATH --build-dir DIR [TEST...]
 #
@@ -37,9 +38,10 @@ keep=0
 cleanup() { [ "$keep" -eq 1 ] || rm -rf "$work"; }
 trap cleanup EXIT
 
-private_install "$pg_config" "$build_dir" "$work"
-bindir="$work/install/bin"
-pgxs=$("$bindir/pg_config" --pgxs)
+private_install "$build_dir" "$work/ext"
+private_install_conf "$work/ext" > "$work/ext.conf"
+bindir=$("$pg_config" --bindir)
+pgxs=$("$pg_config" --pgxs)
 perl_modules="$(dirname "$pgxs")/../test/perl"
 pg_regress="$(dirname "$pgxs")/../test/regress/pg_regress"
 if [ ! -f "$perl_modules/PostgreSQL/Test/Cluster.pm" ]; then
@@ -53,12 +55,12 @@ for t in "${tests[@]}"; do
     [ -f "$OSTREL_ROOT/test/tap/$t.pl" ] || die "no TAP test test/tap/$t.pl"
     cp "$OSTREL_ROOT/test/tap/$t.pl" "$work/t/"
 done
-[ "$(id -u)" -eq 0 ] && chown -R "$OSTREL_PG_USER" "$work"
+give_to_pg_user "$work"
 
 set +e
 (cd "$work" && as_pg_user env LANG=C.UTF-8 LC_ALL=C.UTF-8 PGTZ=UTC \
-    PATH="$bindir:$PATH" LD_LIBRARY_PATH="$work/install/lib" \
-    PERL5LIB="$perl_modules" PG_REGRESS="$pg_regress" \
+    PATH="$bindir:$PATH" LD_LIBRARY_PATH="$("$pg_config" --libdir)" \
+    PERL5LIB="$perl_modules" PG_REGRESS="$pg_regress" TEMP_CONFIG="$work/ext.conf" \
     TESTDATADIR="$work/tmp_check" TESTLOGDIR="$work/log" \
     prove --verbose --ext .pl t/)
 rc=$?
