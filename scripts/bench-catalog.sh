@@ -4,8 +4,9 @@
 # prints the time of ostrel.list_storage_locations() beside the time of one
 # plain join of pg_foreign_server with pg_user_mappings that returns the same
 # data (servers of ostrel_fdw with their options and every visible
-# mapping's options), median of five rounds each, and their ratio. Numbers,
-# not assertions.
+# mapping's options), median of five rounds each, and their ratio: first
+# with the catalogs' statistics as the creates left them (autovacuum is off),
+# then after VACUUM ANALYZE of the catalogs. Numbers, not assertions.
 #
 #   scripts/bench-catalog.sh [--debug | --build-dir DIR] [--locations N]
 #
@@ -41,7 +42,7 @@ else
 fi
 
 cluster_create "$pg_config" "$build_dir"
-cluster_conf "shared_buffers = 128MB"
+cluster_conf "shared_buffers = 128MB" "autovacuum = off"
 log "starting PostgreSQL ($flavour) in $CLUSTER_DIR"
 cluster_start || die "the server did not start: $(tail -n 20 "$CLUSTER_DIR/server.log")"
 psql=(cluster_psql -q -v ON_ERROR_STOP=1)
@@ -52,17 +53,19 @@ CREATE EXTENSION ostrel;
 SELECT count(ostrel.create_storage_location('loc_' || i, 's3://bucket/' || i,
                                             '{"region": "eu", "tier": "hot"}', '{"profile": "reader"}'))
 FROM generate_series(1, :n) AS i \g /dev/null
-VACUUM ANALYZE pg_foreign_server, pg_user_mapping;
 SQL
 
-"${psql[@]}" <<'SQL'
--- Milliseconds of one run of a query, all its rows fetched.
+for stats in "as left by the creates" "after VACUUM ANALYZE"; do
+[ "$stats" = "after VACUUM ANALYZE" ] && "${psql[@]}" -c "VACUUM ANALYZE pg_foreign_server, pg_user_mapping"
+"${psql[@]}" -v stats="$stats" <<'SQL'
+-- Milliseconds of one run of a query, every column of every row computed.
 CREATE FUNCTION pg_temp.run_ms(query text) RETURNS double precision
 LANGUAGE plpgsql AS $$
 DECLARE
     started timestamptz := clock_timestamp();
 BEGIN
-    EXECUTE 'SELECT count(*) FROM (' || query || ') AS q';
+    -- count(q) needs every column of every row, so none is left uncomputed.
+    EXECUTE 'SELECT count(q) FROM (' || query || ') AS q';
     RETURN extract(epoch FROM clock_timestamp() - started) * 1000;
 END;
 $$;
@@ -89,9 +92,11 @@ SELECT round(pg_temp.median_ms($q$
     ORDER BY s.srvname$q$)::numeric, 1) AS plain_join \gset
 SELECT count(*) AS locations FROM ostrel.list_storage_locations() \gset
 \echo
+\echo 'catalog statistics         ' :stats
 \echo 'locations                  ' :locations
 \echo 'list_storage_locations() ms' :listing
 \echo 'plain join ms              ' :plain_join
 SELECT round(:listing / nullif(:plain_join, 0), 2) AS ratio \gset
 \echo 'ratio listing / join       ' :ratio
 SQL
+done
