@@ -1,7 +1,11 @@
 // Memory-context helpers of the adapter.
 #include "memctx.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace ostrel {
 
@@ -30,6 +34,79 @@ MemoryContext root_memctx() {
     return root;
 }
 
+// A table this module keeps contexts for: their names, and whether a
+// relation-cache invalidation has named the table since it was last looked at.
+struct TableContexts {
+    std::vector<std::string> names;
+    bool invalidated = false;
+};
+
+struct TableRegistry {
+    std::unordered_map<Oid, TableContexts> tables;
+    bool any_invalidated = false;
+    bool callback_registered = false;
+};
+
+TableRegistry& registry() {
+    static TableRegistry tables;
+    return tables;
+}
+
+// Runs inside the server's invalidation processing, where no catalog may be
+// read and nothing should fail: it only raises flags. InvalidOid means that
+// every cached relation is to be forgotten.
+void note_relation_invalidated(Datum /*arg*/, Oid relid) {
+    pg::callback_frame([relid] {
+        TableRegistry& known = registry();
+        if (relid == InvalidOid) {
+            for (auto& entry : known.tables) entry.second.invalidated = true;
+            known.any_invalidated = !known.tables.empty();
+            return;
+        }
+        const auto found = known.tables.find(relid);
+        if (found == known.tables.end()) return;
+        found->second.invalidated = true;
+        known.any_invalidated = true;
+    });
+}
+
+// Deletes the contexts of the flagged tables that the catalog no longer
+// has. A table dropped in a transaction that then rolls back simply gets
+// new contexts at its next planning.
+void release_dropped_tables() {
+    TableRegistry& known = registry();
+    if (!known.any_invalidated) return;
+    // Cleared first: the catalog look-ups below may process invalidations,
+    // which raise it (and the flags) again for the next call.
+    known.any_invalidated = false;
+    std::vector<Oid> dropped;
+    for (auto& [relid, entry] : known.tables) {
+        if (!entry.invalidated) continue;
+        entry.invalidated = false;
+        bool exists = true;
+        try {
+            exists = pg::guarded(
+                [](Oid oid) { return SearchSysCacheExists1(RELOID, ObjectIdGetDatum(oid)); }, relid);
+        } catch (...) {
+            entry.invalidated = true;  // looked at again by the next call
+            known.any_invalidated = true;
+            throw;
+        }
+        if (!exists) dropped.push_back(relid);
+    }
+    for (const Oid relid : dropped) {
+        const auto found = known.tables.find(relid);
+        const std::vector<std::string> names = std::move(found->second.names);
+        known.tables.erase(found);
+        // Deleting runs the contexts' reset callbacks, which may release
+        // states and their wrappers; the registry is consistent by then.
+        for (const std::string& name : names) {
+            MemoryContext context = find_memctx_under(name, root_memctx());
+            if (context != nullptr) pg::guarded(MemoryContextDelete, context);
+        }
+    }
+}
+
 }  // namespace
 
 MemoryContext find_memctx_under(std::string_view name, MemoryContext parent) {
@@ -44,6 +121,20 @@ MemoryContext refresh_dizuvori_memctx(std::string_view name) {
     MemoryContext context = find_memctx_under(name, root);
     if (context == nullptr) return create_context(root, name, root);
     pg::guarded(MemoryContextReset, context);
+    return context;
+}
+
+MemoryContext refresh_table_memctx(std::string_view prefix, Oid relid) {
+    release_dropped_tables();
+    TableRegistry& known = registry();
+    if (!known.callback_registered) {
+        pg::guarded(CacheRegisterRelcacheCallback, note_relation_invalidated, static_cast<Datum>(0));
+        known.callback_registered = true;
+    }
+    std::string name = std::string(prefix) + std::to_string(relid);
+    MemoryContext context = refresh_dizuvori_memctx(name);
+    std::vector<std::string>& names = known.tables[relid].names;
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
     return context;
 }
 

@@ -19,6 +19,14 @@ MemoryContext find_memctx_under(std::string_view name, MemoryContext parent);
 // use, reset (destroying every object bound to it) on every later call.
 MemoryContext refresh_dizuvori_memctx(std::string_view name);
 
+// The context of one purpose for the foreign table `relid`: `prefix`
+// followed by the OID in decimal, refreshed as above. Before that, every
+// context of a table refreshed here earlier that no longer exists is
+// deleted: a relation-cache invalidation names the tables to look at, and
+// the catalog says which of them are gone. The objects bound to a deleted
+// context are destroyed; a state that a plan still holds stays alive.
+MemoryContext refresh_table_memctx(std::string_view prefix, Oid relid);
+
 namespace detail {
 void register_reset_callback(MemoryContext context, void (*destroy)(void*), void* object);
 

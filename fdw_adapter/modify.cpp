@@ -207,7 +207,7 @@ List* plan_modify(PlannerInfo* root, ModifyTable* plan, Index result_relation, i
 
     // Drops the context's reference to the state of the table's previous
     // modification; plans still carrying that state keep it alive.
-    MemoryContext modify_ctx = refresh_dizuvori_memctx(kModifyMemCtxPrefix + std::to_string(relid));
+    MemoryContext modify_ctx = refresh_table_memctx(kModifyMemCtxPrefix, relid);
 
     auto state = std::make_shared<FdwModifyState>();
     state->wrapper = create_fdw_instance_from_server_id(table->serverid);

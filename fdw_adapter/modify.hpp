@@ -21,8 +21,8 @@ struct AssignedColumn {
 };
 
 // One planned modification of a foreign table. Shared: the table's modify
-// context holds a reference until the table's next modification is planned,
-// and every copy of a plan that carries it holds one (plan_state.hpp), so an
+// context holds a reference until the table's next modification is planned
+// (or the table is dropped), and every copy of a plan that carries it holds one (plan_state.hpp), so an
 // executing plan never reaches a destroyed state.
 struct FdwModifyState {
     std::unique_ptr<ForeignDataWrapper> wrapper;
@@ -36,7 +36,9 @@ struct FdwModifyState {
     // modification; set by every begin_foreign_modify, 0 for INSERT.
     AttrNumber rowid_attno = InvalidAttrNumber;
     OptionMap options;        // the foreign table's options
-    MemoryContext modify_ctx = nullptr;  // "Dizuvori_modify_<oid>", not owned
+    // "Dizuvori_modify_<oid>", not owned; only a name for the record: the
+    // context goes when the table is dropped, while a plan may keep the state.
+    MemoryContext modify_ctx = nullptr;
 };
 
 inline constexpr const char* kModifyMemCtxPrefix = "Dizuvori_modify_";

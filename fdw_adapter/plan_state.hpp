@@ -7,7 +7,8 @@
 // plans, cursors stay open across other queries. So a state is shared, and
 // each holder keeps it alive through a reference bound to a memory context:
 //   - the table's context ("Dizuvori_scan_<oid>" / "Dizuvori_modify_<oid>"),
-//     until that context is next reset, i.e. the table is planned again;
+//     until that context is next reset, i.e. the table is planned again,
+//     or deleted after the table has been dropped (memctx.hpp);
 //   - the planner's memory while the relation is being planned;
 //   - every copy of the plan: the plan's private list carries a node whose
 //     copies each take a reference in the memory context they are copied

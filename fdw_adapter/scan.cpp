@@ -156,7 +156,7 @@ void explain_property(ExplainState* es, const char* prefix, const std::string& t
 // options) and estimates 0 rows of width 0; the state goes to fdw_private.
 void plan_rel_size(PlannerInfo* root, RelOptInfo* baserel, Oid foreign_table_id) {
     trace("get_foreign_rel_size");
-    MemoryContext scan_ctx = refresh_dizuvori_memctx(kScanMemCtxPrefix + std::to_string(foreign_table_id));
+    MemoryContext scan_ctx = refresh_table_memctx(kScanMemCtxPrefix, foreign_table_id);
     const ForeignTableEntry table = foreign_table_entry(foreign_table_id);
 
     auto state = std::make_shared<FdwState>();

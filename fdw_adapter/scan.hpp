@@ -18,7 +18,7 @@ namespace ostrel {
 //
 // Lifetime (see plan_state.hpp): shared. References are held by the table's
 // scan context "Dizuvori_scan_<oid>" (dropped when the table is planned
-// again), by the planner's memory while the query is planned (a self-join
+// again, or the context deleted once the table is dropped), by the planner's memory while the query is planned (a self-join
 // plans a second relation of the table, resetting that context, before the
 // first one's plan exists), and by every copy of a plan that carries it.
 // So a single-scan query's state goes at the next planning of its table, as
@@ -31,7 +31,10 @@ struct FdwState : std::enable_shared_from_this<FdwState> {
     std::vector<Sort> sorts;
     std::optional<Limit> limit;
     OptionMap options;
-    MemoryContext scan_ctx = nullptr;  // referenced, not owned
+    // "Dizuvori_scan_<oid>", referenced, not owned; only a name for the
+    // record: the context goes when the table is dropped, while a plan may
+    // keep the state.
+    MemoryContext scan_ctx = nullptr;
     // One entry per attribute of the scanned relation once a scan has started.
     std::vector<Datum> slot_values;
     std::vector<bool> slot_nulls;
