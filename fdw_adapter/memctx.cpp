@@ -102,7 +102,11 @@ void release_dropped_tables() {
         // states and their wrappers; the registry is consistent by then.
         for (const std::string& name : names) {
             MemoryContext context = find_memctx_under(name, root_memctx());
-            if (context != nullptr) pg::guarded(MemoryContextDelete, context);
+            if (context == nullptr) continue;
+            // The name was copied into the root when the context was made.
+            void* name_copy = const_cast<char*>(context->name);
+            pg::guarded(MemoryContextDelete, context);
+            pg::guarded(pfree, name_copy);
         }
     }
 }

@@ -23,9 +23,19 @@ RETURNS TABLE (kind text, table_exists boolean, contexts bigint) LANGUAGE sql AS
      ORDER BY 1, 2
 $$;
 
+-- The bytes held by the adapter's root context and everything under it.
+CREATE FUNCTION pg_temp.root_bytes() RETURNS bigint LANGUAGE sql AS $$
+    SELECT sum(c.total_bytes)
+      FROM pg_backend_memory_contexts c,
+           (SELECT level, path[level] AS id FROM pg_backend_memory_contexts
+             WHERE name = 'DizuvoriRootMemCtx') r
+     WHERE c.path[r.level] = r.id
+$$;
+
 SELECT * FROM ctx_keep;
 INSERT INTO ctx_keep VALUES ('k', 1);
 SELECT * FROM pg_temp.table_contexts();
+SELECT pg_temp.root_bytes() AS root_bytes_before \gset
 
 -- 200 times: create a table, scan it, insert into it, drop it. Each
 -- planning deletes the contexts of the table dropped before it.
@@ -42,6 +52,8 @@ END $$;
 SELECT * FROM pg_temp.table_contexts();
 SELECT * FROM ctx_keep;
 SELECT * FROM pg_temp.table_contexts();
+-- Nothing of the dropped tables stays behind, their contexts' names included.
+SELECT pg_temp.root_bytes() <= :root_bytes_before AS root_not_grown;
 
 -- The same through the catalog: updating a location drops its tables, which
 -- are then created again.
