@@ -152,7 +152,8 @@ DROP SERVER loc6;
 
 -- Listing is one pass over the user mappings, whatever the number of
 -- locations: the scans of pg_user_mapping by one listing, with 4 locations
--- and with 44.
+-- and with 44 (the catalogs analyzed first, so that the plan does not hang
+-- on when autovacuum last looked at them).
 CREATE FUNCTION pg_temp.mapping_scans_of_listing() RETURNS bigint
 LANGUAGE plpgsql AS $$
 DECLARE
@@ -165,9 +166,11 @@ BEGIN
 	        FROM pg_stat_xact_sys_tables WHERE relname = 'pg_user_mapping');
 END;
 $$;
+ANALYZE pg_foreign_server, pg_user_mapping, pg_authid;
 SELECT count(*) AS locations, pg_temp.mapping_scans_of_listing() FROM ostrel.list_storage_locations();
 SELECT count(ostrel.create_storage_location('scan_' || i, 's3://scan', NULL, '{"k": "v"}'))
 FROM generate_series(1, 40) AS i;
+ANALYZE pg_foreign_server, pg_user_mapping, pg_authid;
 SELECT count(*) AS locations, pg_temp.mapping_scans_of_listing() FROM ostrel.list_storage_locations();
 SELECT count(ostrel.delete_storage_location('scan_' || i)) FROM generate_series(1, 40) AS i;
 DROP FUNCTION pg_temp.mapping_scans_of_listing();
