@@ -426,14 +426,55 @@ struct WrapperMetadata {
     std::optional<std::string> website() const { return attribute("website"); }
 };
 
+// What the adapter knows about a scan beyond the analysis records, so that a
+// wrapper can tell when skipping rows or stopping early cannot change the
+// query's result. Every field is false unless the adapter has checked it.
+struct ScanScope {
+    // The LIMIT/OFFSET counts this relation's rows: it is the query's only
+    // relation and nothing between the scan and the limit (grouping,
+    // DISTINCT, window functions, set-returning functions) changes the rows.
+    bool limit_is_local = false;
+    // Every restriction clause of the relation became exactly one qual.
+    bool all_clauses_pushed = false;
+    // Every text comparison of the restriction clauses is deterministic
+    // ('=' holds only for equal bytes) ...
+    bool quals_deterministic = false;
+    // ... and orders text by its bytes (collation "C" or "POSIX", or a
+    // default collation that is one of them).
+    bool quals_byte_order = false;
+    // The sort keys are the query's whole ORDER BY, and every text key among
+    // them orders by bytes.
+    bool sorts_byte_order = false;
+};
+
 // One wrapper instance, owned by the adapter state that created it (scan
 // state, modification state, or the schema-import call) and destroyed with it.
 // Every step either returns (success) or throws the wrapper's WrapperError.
+// The steps with a body here are optional: their defaults are those of a
+// wrapper that reaches no storage.
 class ForeignDataWrapper {
 public:
     virtual ~ForeignDataWrapper() = default;
     ForeignDataWrapper(const ForeignDataWrapper&) = delete;
     ForeignDataWrapper& operator=(const ForeignDataWrapper&) = delete;
+
+    // Before each begin_scan: what the adapter knows about the scan.
+    virtual void set_scan_scope(const ScanScope& /*scope*/) {}
+    // The scan's next row into `row` (empty on entry): cells under column
+    // names; a column the row does not name reads as NULL. False once the
+    // scan has no more rows.
+    virtual bool next_row(Row& /*row*/) { return false; }
+    // The scan starts again from its first row.
+    virtual void re_scan() {}
+    // The scan ends (also early, under a LIMIT); resources may go.
+    virtual void end_scan() {}
+    // Lines EXPLAIN ANALYZE adds after the analysis: what the last scan did.
+    virtual std::vector<std::string> explain_lines() const { return {}; }
+
+    // A modification starts (once per execution) and ends; `options` are the
+    // foreign table's.
+    virtual void begin_modify(const OptionMap& /*options*/) {}
+    virtual void end_modify() {}
 
     // A scan starts. The views are valid only during the call.
     virtual void begin_scan(const std::vector<Qual>& quals, const std::vector<Column>& tgts,

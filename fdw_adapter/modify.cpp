@@ -243,6 +243,7 @@ void begin_modify(ModifyTableState* mtstate, ResultRelInfo* rinfo, List* fdw_pri
                                         static_cast<Size>(ALLOCSET_DEFAULT_INITSIZE),
                                         static_cast<Size>(ALLOCSET_DEFAULT_MAXSIZE));
     rinfo->ri_FdwState = bind_to_context(query_memory, std::move(execution));
+    state->wrapper->begin_modify(state->options);
 }
 
 // Once per inserted row: the hot path of the adapter. The row's names and
@@ -280,9 +281,11 @@ TupleTableSlot* exec_delete(ResultRelInfo* rinfo, TupleTableSlot* slot, TupleTab
     return slot;
 }
 
-// The state outlives the execution: it belongs to the plan.
-void end_modify() {
+// The state outlives the execution: it belongs to the plan. EXPLAIN without
+// ANALYZE set no state and began nothing.
+void end_modify(ResultRelInfo* rinfo) {
     trace("end_foreign_modify");
+    if (rinfo->ri_FdwState != nullptr) modify_execution(rinfo).state->wrapper->end_modify();
 }
 
 }  // namespace
@@ -317,8 +320,8 @@ TupleTableSlot* exec_foreign_delete(EState* /*estate*/, ResultRelInfo* rinfo, Tu
     return pg::callback_frame([&] { return exec_delete(rinfo, slot, plan_slot); });
 }
 
-void end_foreign_modify(EState* /*estate*/, ResultRelInfo* /*rinfo*/) {
-    pg::callback_frame([] { end_modify(); });
+void end_foreign_modify(EState* /*estate*/, ResultRelInfo* rinfo) {
+    pg::callback_frame([&] { end_modify(rinfo); });
 }
 
 }  // namespace ostrel

@@ -1,6 +1,6 @@
 // Foreign scans: the three planning callbacks that build the scan state and
 // the plan that carries it, and the five executor callbacks that start the
-// wrapper, return its (empty) result and print the analysis in EXPLAIN.
+// wrapper, return its rows and print the analysis in EXPLAIN.
 // The callbacks appear in the order the server calls them.
 #include "scan.hpp"
 
@@ -16,6 +16,7 @@
 #include "plan_state.hpp"
 #include "polyfill.hpp"
 #include "qual.hpp"
+#include "scan_rows.hpp"
 #include "sort.hpp"
 #include "target_columns.hpp"
 #include "text_form.hpp"
@@ -166,6 +167,7 @@ void plan_rel_size(PlannerInfo* root, RelOptInfo* baserel, Oid foreign_table_id)
     state->tgts = extract_target_columns(root, baserel);
     state->sorts = extract_sorts(root, baserel, foreign_table_id);
     state->limit = limit_from_query(root->parse);
+    state->scope = analyse_scan_scope(root, baserel, state->quals, state->sorts);
     state->options = table_options_or_raise(table);
 
     baserel->rows = 0;
@@ -226,31 +228,35 @@ void begin_scan_node(ForeignScanState* node, int eflags) {
     ParamListInfo params = node->ss.ps.state->es_param_list_info;
     if (params != nullptr && !state->quals.empty()) apply_parameter_values(*state, params);
     if ((eflags & EXEC_FLAG_EXPLAIN_ONLY) == 0) {
+        state->wrapper->set_scan_scope(state->scope);
         state->wrapper->begin_scan(state->quals, state->tgts, state->sorts, state->limit, state->options);
         size_slot_buffers(*state, static_cast<std::size_t>(RelationGetDescr(node->ss.ss_currentRelation)->natts));
     }
     node->fdw_state = state;
 }
 
-// iterate_foreign_scan: the next row, once per fetch. The wrapper yields no
-// rows, so the slot is returned empty, which ends the scan.
+// iterate_foreign_scan: the next row, once per fetch. An empty slot ends the
+// scan; it stays empty unless the wrapper returns a row.
 TupleTableSlot* next_row(ForeignScanState* node) {
     TupleTableSlot* slot = node->ss.ss_ScanTupleSlot;
     exec_clear_tuple(slot);
     FdwState* state = executing_state(node);
     state->row.clear();
+    if (state->wrapper->next_row(state->row)) store_row_in_slot(state->row, slot);
     return slot;
 }
 
 // re_scan_foreign_scan: the scan restarts from the beginning (for example as
-// the inner side of a nested loop); nothing to reset.
-void rescan() {
+// the inner side of a nested loop).
+void rescan(ForeignScanState* node) {
     trace("re_scan_foreign_scan");
+    executing_state(node)->wrapper->re_scan();
 }
 
 // end_foreign_scan: executor shutdown. The state stays: the plan may run again.
-void end_scan() {
+void end_scan(ForeignScanState* node) {
     trace("end_foreign_scan");
+    if (auto* state = static_cast<FdwState*>(node->fdw_state)) state->wrapper->end_scan();
 }
 
 // explain_foreign_scan: EXPLAIN prints the analysis as four "Dizuvori"
@@ -263,6 +269,8 @@ void explain_scan(ForeignScanState* node, ExplainState* es) {
     explain_property(es, "tgts = ", to_text(state->tgts));
     explain_property(es, "sorts = ", to_text(state->sorts));
     explain_property(es, "limit = ", to_text(state->limit));
+    if (es->analyze)
+        for (const std::string& line : state->wrapper->explain_lines()) explain_property(es, "", line);
 }
 
 }  // namespace
@@ -288,12 +296,12 @@ TupleTableSlot* iterate_foreign_scan(ForeignScanState* node) {
     return pg::callback_frame([&] { return next_row(node); });
 }
 
-void re_scan_foreign_scan(ForeignScanState* /*node*/) {
-    pg::callback_frame([] { rescan(); });
+void re_scan_foreign_scan(ForeignScanState* node) {
+    pg::callback_frame([&] { rescan(node); });
 }
 
-void end_foreign_scan(ForeignScanState* /*node*/) {
-    pg::callback_frame([] { end_scan(); });
+void end_foreign_scan(ForeignScanState* node) {
+    pg::callback_frame([&] { end_scan(node); });
 }
 
 void explain_foreign_scan(ForeignScanState* node, ExplainState* es) {

@@ -30,6 +30,7 @@ struct FdwState : std::enable_shared_from_this<FdwState> {
     std::vector<Column> tgts;
     std::vector<Sort> sorts;
     std::optional<Limit> limit;
+    ScanScope scope;
     OptionMap options;
     // "Dizuvori_scan_<oid>", referenced, not owned; only a name for the
     // record: the context goes when the table is dropped, while a plan may

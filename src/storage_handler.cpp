@@ -9,12 +9,26 @@
 #include "../fdw_adapter/guard.hpp"
 #include "../fdw_adapter/memctx.hpp"
 #include "../fdw_adapter/module.hpp"
+#include "fs_wrapper.hpp"
 #include "storage_fdw.hpp"
 
 namespace ostrel {
 
+namespace {
+
+// StorageFdw's type, except that a server opting in with storage_access
+// 'filesystem' gets the filesystem wrapper.
+std::unique_ptr<ForeignDataWrapper> create_for_server(const ForeignServerInfo& server) {
+    if (uses_filesystem_access(server)) return create_filesystem_wrapper(server);
+    return StorageFdw::wrapper_type().create(server);
+}
+
+}  // namespace
+
 const AdapterModule& adapter_module() {
-    static const AdapterModule module{StorageFdw::wrapper_type(), "OstrelStateRef"};
+    static const WrapperType type{&create_for_server, StorageFdw::wrapper_type().validate_options,
+                                  StorageFdw::wrapper_type().metadata};
+    static const AdapterModule module{type, "OstrelStateRef"};
     return module;
 }
 

@@ -1,0 +1,133 @@
+// Scope facts for wrappers that skip rows or stop early, and the conversion of
+// a wrapper's rows into the scan slot's values.
+#include "scan_rows.hpp"
+
+#include <cstring>
+#include <string>
+
+#include "guard.hpp"
+#include "utils.hpp"
+
+namespace ostrel {
+
+namespace {
+
+inline constexpr int32_t kFdwInvalidDataType = make_sqlstate("HV004");
+
+struct CollationFacts {
+    bool deterministic = true;
+    bool byte_order = true;
+};
+
+void add_collation(CollationFacts& facts, Oid collation) {
+    if (!OidIsValid(collation)) return;
+    pg_locale_t locale = pg::guarded(pg_newlocale_from_collation, collation);
+    facts.deterministic = facts.deterministic && locale->deterministic;
+    facts.byte_order = facts.byte_order && locale->collate_is_c && locale->deterministic;
+}
+
+bool query_keeps_rows(const Query* query) {
+    return query->commandType == CMD_SELECT && query->groupClause == NIL && query->groupingSets == NIL &&
+           !query->hasAggs && query->havingQual == nullptr && !query->hasWindowFuncs &&
+           query->distinctClause == NIL && !query->hasTargetSRFs && query->setOperations == nullptr;
+}
+
+}  // namespace
+
+ScanScope analyse_scan_scope(PlannerInfo* root, RelOptInfo* baserel, const std::vector<Qual>& quals,
+                             const std::vector<Sort>& sorts) {
+    ScanScope scope;
+    // A child of an inheritance or UNION ALL append counts as the one
+    // relation too: no child ever needs to return more than the limit's rows.
+    scope.limit_is_local =
+        query_keeps_rows(root->parse) &&
+        pg::guarded(bms_membership, static_cast<const Bitmapset*>(root->all_baserels)) == BMS_SINGLETON;
+
+    const int clause_count = list_length(baserel->baserestrictinfo);
+    scope.all_clauses_pushed = static_cast<std::size_t>(clause_count) == quals.size();
+    CollationFacts clauses;
+    for (int i = 0; i < clause_count; ++i) {
+        auto* info = static_cast<RestrictInfo*>(
+            pg::guarded(list_nth, static_cast<const List*>(baserel->baserestrictinfo), i));
+        const Oid collation = pg::guarded(exprInputCollation, reinterpret_cast<const Node*>(info->clause));
+        add_collation(clauses, collation);
+    }
+    scope.quals_deterministic = clauses.deterministic;
+    scope.quals_byte_order = clauses.byte_order;
+
+    const int key_count = list_length(root->query_pathkeys);
+    CollationFacts keys;
+    for (int i = 0; i < key_count; ++i) {
+        auto* key = static_cast<const PathKey*>(
+            pg::guarded(list_nth, static_cast<const List*>(root->query_pathkeys), i));
+        add_collation(keys, key->pk_eclass->ec_collation);
+    }
+    scope.sorts_byte_order = keys.byte_order && static_cast<std::size_t>(key_count) == sorts.size() &&
+                             list_length(root->parse->sortClause) == key_count;
+    return scope;
+}
+
+namespace {
+
+[[noreturn]] void cannot_hold(const FormData_pg_attribute& attribute, Cell::Kind kind) {
+    const char* type_name = pg::guarded(format_type_be, attribute.atttypid);
+    report_error(kFdwInvalidDataType, "column \"" + attribute_name(attribute) + "\" of type " +
+                                          std::string(type_name) + " cannot hold the wrapper's " +
+                                          std::string(cell_kind_name(kind)) + " value");
+}
+
+Datum bytes_datum(const std::string& bytes) {
+    return pg::guarded([](const char* data, std::size_t size) {
+        auto* value = static_cast<bytea*>(palloc(size + VARHDRSZ));
+        SET_VARSIZE(value, size + VARHDRSZ);
+        std::memcpy(VARDATA(value), data, size);
+        return PointerGetDatum(value);
+    }, bytes.data(), bytes.size());
+}
+
+Datum text_datum(const std::string& text) {
+    return pg::guarded([](const char* data, std::size_t size) {
+        pg_verifymbstr(data, static_cast<int>(size), false);
+        return PointerGetDatum(cstring_to_text_with_len(data, static_cast<int>(size)));
+    }, text.data(), text.size());
+}
+
+Datum datum_from_cell(const Cell& cell, const FormData_pg_attribute& attribute) {
+    const Oid type = attribute.atttypid;
+    if (const auto* text = cell.get_if<std::string>()) {
+        if (type == BYTEAOID) return bytes_datum(*text);
+        if (type == TEXTOID || type == VARCHAROID) return text_datum(*text);
+    } else if (const auto* number = cell.get_if<std::int64_t>()) {
+        if (type == INT8OID) return Int64GetDatum(*number);
+        if (type == NUMERICOID) return pg::guarded([](int64 v) { return NumericGetDatum(int64_to_numeric(v)); },
+                                                   static_cast<int64>(*number));
+    } else if (const auto* time = cell.get_if<cell::Timestamptz>()) {
+        if (type == TIMESTAMPTZOID) return TimestampTzGetDatum(time->micros);
+    }
+    cannot_hold(attribute, cell.kind());
+}
+
+}  // namespace
+
+void store_row_in_slot(const Row& row, TupleTableSlot* slot) {
+    TupleDesc desc = slot->tts_tupleDescriptor;
+    for (int i = 0; i < desc->natts; ++i) {
+        const FormData_pg_attribute& attribute = *TupleDescAttr(desc, i);
+        slot->tts_values[i] = Datum(0);
+        slot->tts_isnull[i] = true;
+        if (attribute.attisdropped) continue;
+        const char* name = NameStr(attribute.attname);
+        const std::size_t length = strnlen(name, NAMEDATALEN);
+        for (const auto& [col, cell] : row.iter()) {
+            if (col.size() != length || std::memcmp(col.data(), name, length) != 0) continue;
+            if (cell) {
+                slot->tts_values[i] = datum_from_cell(*cell, attribute);
+                slot->tts_isnull[i] = false;
+            }
+            break;
+        }
+    }
+    pg::guarded(ExecStoreVirtualTuple, slot);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,790 @@
+// Filesystem access for local filesystem locations: confined opening, the
+// ordered walk with pruning, the scan plan, and atomic replacement.
+#include "fs_core.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <random>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ostrel::fs {
+
+namespace {
+
+constexpr std::size_t kMaxName = NAME_MAX;
+constexpr std::size_t kMaxPath = PATH_MAX - 1;
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+[[noreturn]] void io_failure(const std::string& what, std::string_view shown, int error) {
+    throw FsError(error == ENOENT ? state::kUndefinedFile : state::kIoError,
+                  "could not " + what + " \"" + std::string(shown) + "\": " + errno_text(error));
+}
+
+// Splits at '/', dropping empty pieces.
+std::vector<std::string> split_path(std::string_view path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) parts.emplace_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string join(const std::vector<std::string>& parts, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) out += '/';
+        out += parts[i];
+    }
+    return out;
+}
+
+bool is_dot(std::string_view name) { return name == "." || name == ".."; }
+
+std::optional<std::string> normalise_absolute(std::string_view path) {
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return std::nullopt;
+    std::vector<std::string> parts = split_path(path);
+    for (const std::string& part : parts)
+        if (is_dot(part)) return std::nullopt;
+    return "/" + join(parts, parts.size());
+}
+
+// Opens `name` in `dir` as a directory without following a link. -1 with errno.
+int open_directory_at(int dir, const char* name) {
+    return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+void fsync_or_throw(int fd, std::string_view shown) {
+    if (::fsync(fd) != 0) io_failure("fsync", shown, errno);
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+// ---------------------------------------------------------------------------
+// Paths and keys.
+
+std::vector<std::string> parse_allowed_roots(std::string_view setting) {
+    std::vector<std::string> roots;
+    std::size_t start = 0;
+    while (start <= setting.size()) {
+        std::size_t end = setting.find(':', start);
+        if (end == std::string_view::npos) end = setting.size();
+        const std::string_view entry = setting.substr(start, end - start);
+        if (!entry.empty())
+            if (std::optional<std::string> root = normalise_absolute(entry)) roots.push_back(std::move(*root));
+        start = end + 1;
+    }
+    return roots;
+}
+
+std::string location_directory(std::string_view url) {
+    constexpr std::string_view kScheme = "file://";
+    if (url.substr(0, kScheme.size()) != kScheme)
+        throw FsError(state::kFdwInvalidOptionValue,
+                      "the url of a filesystem location must begin with \"file://\"");
+    std::optional<std::string> path = normalise_absolute(url.substr(kScheme.size()));
+    if (!path)
+        throw FsError(state::kFdwInvalidOptionValue,
+                      "the url of a filesystem location must be \"file://\" followed by an absolute path "
+                      "without \".\" or \"..\" components");
+    return *path;
+}
+
+std::vector<std::string> relative_components(std::string_view path, std::string_view what) {
+    if (path.find('\0') != std::string_view::npos)
+        throw FsError(state::kFdwInvalidOptionValue, std::string(what) + " must not contain NUL bytes");
+    std::vector<std::string> parts = split_path(path);
+    for (const std::string& part : parts) {
+        if (is_dot(part))
+            throw FsError(state::kFdwInvalidOptionValue,
+                          std::string(what) + " must not contain \".\" or \"..\" components");
+        if (part.size() > kMaxName)
+            throw FsError(state::kFdwInvalidOptionValue, std::string(what) + " has a component that is too long");
+    }
+    return parts;
+}
+
+KeyProblem check_key(std::string_view key) noexcept {
+    if (key.empty()) return KeyProblem::kEmpty;
+    if (key.find('\0') != std::string_view::npos) return KeyProblem::kNulByte;
+    if (key.front() == '/') return KeyProblem::kAbsolute;
+    if (key.size() > kMaxPath) return KeyProblem::kTooLong;
+    std::size_t start = 0;
+    while (start <= key.size()) {
+        std::size_t end = key.find('/', start);
+        if (end == std::string_view::npos) end = key.size();
+        const std::string_view part = key.substr(start, end - start);
+        if (part.empty()) return KeyProblem::kEmptyComponent;
+        if (is_dot(part)) return KeyProblem::kDotComponent;
+        if (part.substr(0, kTempPrefix.size()) == kTempPrefix) return KeyProblem::kReservedName;
+        if (part.size() > kMaxName) return KeyProblem::kTooLong;
+        start = end + 1;
+    }
+    return KeyProblem::kNone;
+}
+
+std::string key_problem_text(KeyProblem problem) {
+    switch (problem) {
+        case KeyProblem::kNone: return "";
+        case KeyProblem::kEmpty: return "the key is empty";
+        case KeyProblem::kNulByte: return "the key contains a NUL byte";
+        case KeyProblem::kAbsolute: return "the key begins with \"/\"";
+        case KeyProblem::kEmptyComponent: return "the key has an empty path component";
+        case KeyProblem::kDotComponent: return "the key has a \".\" or \"..\" path component";
+        case KeyProblem::kReservedName:
+            return "the key has a path component beginning with \"" + std::string(kTempPrefix) + "\"";
+        case KeyProblem::kTooLong: return "the key or one of its path components is too long";
+    }
+    return "the key is invalid";
+}
+
+std::vector<std::string> key_components(std::string_view key) {
+    const KeyProblem problem = check_key(key);
+    if (problem != KeyProblem::kNone)
+        throw FsError(state::kInvalidParameterValue, "invalid key", key_problem_text(problem));
+    return split_path(key);
+}
+
+Fd open_beneath(int base, const std::vector<std::string>& components, std::size_t count, bool create,
+                std::string_view shown) {
+    Fd current(::fcntl(base, F_DUPFD_CLOEXEC, 0));
+    if (!current.valid()) io_failure("open directory", shown, errno);
+    for (std::size_t i = 0; i < count; ++i) {
+        const char* name = components[i].c_str();
+        int fd = open_directory_at(current.get(), name);
+        if (fd < 0 && errno == ENOENT && create) {
+            if (::mkdirat(current.get(), name, 0700) != 0 && errno != EEXIST)
+                io_failure("create directory", shown, errno);
+            // The new entry must survive a crash once a file below it does.
+            fsync_or_throw(current.get(), shown);
+            fd = open_directory_at(current.get(), name);
+        }
+        if (fd < 0) {
+            const int error = errno;
+            if (error == ENOENT) return Fd();
+            if (error == ELOOP || error == ENOTDIR)
+                throw FsError(state::kInsufficientPrivilege,
+                              "path \"" + std::string(shown) + "\" leads through something that is not a directory",
+                              std::string("symbolic links are not followed below an allowed root"));
+            io_failure("open directory", shown, error);
+        }
+        current = Fd(fd);
+    }
+    return current;
+}
+
+Fd open_confined_directory(const std::vector<std::string>& roots, const std::string& directory, bool create) {
+    if (roots.empty())
+        throw FsError(state::kInsufficientPrivilege, "no local filesystem path is allowed",
+                      std::string("ostrel.allowed_local_fs_paths is empty"));
+    for (const std::string& root : roots) {
+        const bool is_root = directory == root;
+        const bool below = root == "/" ? directory.size() > 1
+                                       : directory.size() > root.size() &&
+                                             directory.compare(0, root.size(), root) == 0 &&
+                                             directory[root.size()] == '/';
+        if (!is_root && !below) continue;
+        // The root as configured, links in it included: the administrator chose it.
+        Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root_fd.valid())
+            throw FsError(errno == ENOENT ? state::kUndefinedFile : state::kIoError,
+                          "could not open an allowed root of ostrel.allowed_local_fs_paths: " + errno_text(errno));
+        const std::vector<std::string> rest = split_path(std::string_view(directory).substr(is_root ? directory.size() : root.size()));
+        Fd dir = open_beneath(root_fd.get(), rest, rest.size(), create, "the table's directory");
+        if (!dir.valid())
+            throw FsError(state::kUndefinedFile, "the directory of the foreign table does not exist");
+        return dir;
+    }
+    throw FsError(state::kInsufficientPrivilege,
+                  "the directory of the foreign table is not below any root of ostrel.allowed_local_fs_paths");
+}
+
+// ---------------------------------------------------------------------------
+// Key bounds.
+
+void KeyBounds::restrict_lower(std::string value, bool inclusive) {
+    if (!lower || value > *lower || (value == *lower && !inclusive)) {
+        lower = std::move(value);
+        lower_inclusive = inclusive;
+    }
+}
+
+void KeyBounds::restrict_upper(std::string value, bool inclusive) {
+    if (!upper || value < *upper || (value == *upper && !inclusive)) {
+        upper = std::move(value);
+        upper_inclusive = inclusive;
+    }
+}
+
+void KeyBounds::restrict_prefix(const std::string& prefix) {
+    restrict_lower(prefix, true);
+    if (std::optional<std::string> successor = prefix_successor(prefix)) restrict_upper(std::move(*successor), false);
+}
+
+bool KeyBounds::admits(std::string_view key) const {
+    if (empty) return false;
+    if (lower) {
+        const int c = key.compare(*lower);
+        if (c < 0 || (c == 0 && !lower_inclusive)) return false;
+    }
+    if (upper) {
+        const int c = key.compare(*upper);
+        if (c > 0 || (c == 0 && !upper_inclusive)) return false;
+    }
+    return true;
+}
+
+bool KeyBounds::excludes_subtree(std::string_view prefix) const {
+    if (empty) return true;
+    // Keys below are > prefix and < successor(prefix).
+    if (upper && prefix >= std::string_view(*upper)) return true;
+    if (lower) {
+        std::optional<std::string> successor = prefix_successor(prefix);
+        if (successor && *successor <= *lower) return true;
+    }
+    return false;
+}
+
+bool KeyBounds::beyond(std::string_view key) const {
+    if (empty) return true;
+    if (!upper) return false;
+    const int c = key.compare(*upper);
+    return c > 0 || (c == 0 && !upper_inclusive);
+}
+
+std::optional<std::string> prefix_successor(std::string_view prefix) {
+    std::string out(prefix);
+    while (!out.empty() && static_cast<unsigned char>(out.back()) == 0xFF) out.pop_back();
+    if (out.empty()) return std::nullopt;
+    out.back() = static_cast<char>(static_cast<unsigned char>(out.back()) + 1);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Listing.
+
+namespace {
+
+bool stat_regular(int dir, const char* name, FileEntry& entry) {
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+    entry.size = static_cast<std::uint64_t>(st.st_size);
+    entry.mtime_sec = st.st_mtim.tv_sec;
+    entry.mtime_nsec = st.st_mtim.tv_nsec;
+    return true;
+}
+
+std::optional<std::string> read_regular_at(int dir, const std::string& name, FileEntry& entry,
+                                           std::uint64_t max_size) {
+    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        // Removed, or replaced by a link, since it was listed.
+        if (errno == ENOENT || errno == ELOOP) return std::nullopt;
+        io_failure("open file", entry.key, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) io_failure("stat file", entry.key, errno);
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<std::uint64_t>(st.st_size) > max_size)
+        throw FsError(state::kProgramLimitExceeded, "file \"" + entry.key + "\" is too large to be read as a value",
+                      "It has " + std::to_string(st.st_size) + " bytes; at most " + std::to_string(max_size) +
+                          " fit.");
+    std::string body;
+    body.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t have = 0;
+    for (;;) {
+        if (have == body.size()) {
+            // The file may have grown since fstat: read on, within the bound.
+            if (body.size() >= max_size) {
+                char probe;
+                const ssize_t n = ::read(fd.get(), &probe, 1);
+                if (n == 0) break;
+                if (n < 0 && errno == EINTR) continue;
+                throw FsError(state::kProgramLimitExceeded,
+                              "file \"" + entry.key + "\" is too large to be read as a value");
+            }
+            body.resize(std::min<std::uint64_t>(max_size, body.size() + 65536));
+        }
+        const ssize_t n = ::read(fd.get(), body.data() + have, body.size() - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            io_failure("read file", entry.key, errno);
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    body.resize(have);
+    entry.size = have;
+    entry.mtime_sec = st.st_mtim.tv_sec;
+    entry.mtime_nsec = st.st_mtim.tv_nsec;
+    return body;
+}
+
+class TreeWalker final : public FileSource {
+public:
+    TreeWalker(int table_dir, KeyBounds bounds) : bounds_(std::move(bounds)) {
+        if (bounds_.empty) return;
+        Fd dir(::fcntl(table_dir, F_DUPFD_CLOEXEC, 0));
+        if (!dir.valid()) io_failure("open directory", "the table's directory", errno);
+        push(std::move(dir), "");
+    }
+
+    bool next(FileEntry& entry) override {
+        while (!stack_.empty()) {
+            Frame& frame = stack_.back();
+            if (frame.next == frame.names.size()) {
+                stack_.pop_back();
+                continue;
+            }
+            const Name& name = frame.names[frame.next++];
+            std::string key = frame.prefix + name.text;
+            if (name.is_dir) {
+                key += '/';
+                if (bounds_.beyond(key)) return finish();
+                if (bounds_.excludes_subtree(key)) continue;
+                // O_NOFOLLOW: a directory replaced by a link since the
+                // listing is not entered.
+                Fd child(open_directory_at(frame.dir.get(), name.text.c_str()));
+                if (!child.valid()) continue;
+                push(std::move(child), std::move(key));
+                continue;
+            }
+            if (bounds_.beyond(key)) return finish();
+            if (!bounds_.admits(key)) continue;
+            ++stats_.files;
+            if (!stat_regular(frame.dir.get(), name.text.c_str(), entry)) continue;
+            entry.key = std::move(key);
+            current_leaf_ = name.text;
+            return true;
+        }
+        return false;
+    }
+
+    std::optional<std::string> read_body(FileEntry& entry, std::uint64_t max_size) override {
+        if (stack_.empty()) throw FsError(state::kIoError, "no current file to read");
+        return read_regular_at(stack_.back().dir.get(), current_leaf_, entry, max_size);
+    }
+
+private:
+    struct Name {
+        std::string text;
+        bool is_dir = false;
+        // Keys below a directory sort as its name followed by '/'.
+        bool operator<(const Name& other) const {
+            const std::size_t common = std::min(text.size(), other.text.size());
+            const int c = std::memcmp(text.data(), other.text.data(), common);
+            if (c != 0) return c < 0;
+            auto at = [](const Name& n, std::size_t i) -> int {
+                if (i < n.text.size()) return static_cast<unsigned char>(n.text[i]);
+                if (i == n.text.size() && n.is_dir) return '/';
+                return -1;
+            };
+            for (std::size_t i = common;; ++i) {
+                const int a = at(*this, i), b = at(other, i);
+                if (a != b) return a < b;
+                if (a < 0) return false;
+            }
+        }
+    };
+    struct Frame {
+        Fd dir;
+        std::string prefix;
+        std::vector<Name> names;
+        std::size_t next = 0;
+    };
+
+    bool finish() {
+        stack_.clear();
+        return false;
+    }
+
+    void push(Fd dir, std::string prefix) {
+        ++stats_.directories;
+        Frame frame;
+        frame.prefix = std::move(prefix);
+        // The listing reads through a descriptor of its own (a duplicate
+        // would share the read position with every other walk of the same
+        // directory); the frame keeps `dir` for opening its entries.
+        const int list_fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (list_fd < 0) io_failure("open directory", frame.prefix.empty() ? "." : frame.prefix, errno);
+        DIR* listing = ::fdopendir(list_fd);
+        if (listing == nullptr) {
+            const int error = errno;
+            ::close(list_fd);
+            io_failure("list directory", frame.prefix.empty() ? "." : frame.prefix, error);
+        }
+        std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, &::closedir);
+        for (;;) {
+            errno = 0;
+            const dirent* ent = ::readdir(listing);
+            if (ent == nullptr) {
+                if (errno != 0) io_failure("list directory", frame.prefix.empty() ? "." : frame.prefix, errno);
+                break;
+            }
+            const std::string_view text(ent->d_name);
+            if (is_dot(text) || text.substr(0, kTempPrefix.size()) == kTempPrefix) continue;
+            bool is_dir = false;
+            if (ent->d_type == DT_DIR) {
+                is_dir = true;
+            } else if (ent->d_type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(dir.get(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if (S_ISDIR(st.st_mode)) is_dir = true;
+                else if (!S_ISREG(st.st_mode)) continue;
+            } else if (ent->d_type != DT_REG) {
+                continue;  // links, devices, pipes, sockets
+            }
+            // Names outside the bounds are dropped now, keeping the list small.
+            std::string key = frame.prefix + std::string(text);
+            if (is_dir) {
+                key += '/';
+                if (bounds_.excludes_subtree(key)) continue;
+            } else if (!bounds_.admits(key)) {
+                continue;
+            }
+            frame.names.push_back(Name{std::string(text), is_dir});
+        }
+        std::sort(frame.names.begin(), frame.names.end());
+        frame.dir = std::move(dir);
+        stack_.push_back(std::move(frame));
+    }
+
+    KeyBounds bounds_;
+    std::vector<Frame> stack_;
+    std::string current_leaf_;
+};
+
+class KeyLookup final : public FileSource {
+public:
+    KeyLookup(int table_dir, std::vector<std::string> keys, const KeyBounds& bounds) : table_dir_(table_dir) {
+        for (std::string& key : keys)
+            if (check_key(key) == KeyProblem::kNone && bounds.admits(key)) keys_.push_back(std::move(key));
+        std::sort(keys_.begin(), keys_.end());
+        keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+    }
+
+    bool next(FileEntry& entry) override {
+        while (next_ < keys_.size()) {
+            const std::string& key = keys_[next_++];
+            const std::vector<std::string> parts = split_path(key);
+            Fd parent;
+            try {
+                parent = open_beneath(table_dir_, parts, parts.size() - 1, false, key);
+            } catch (const FsError&) {
+                continue;  // a link on the way: not a file of the table
+            }
+            stats_.directories += parts.size() - 1;
+            if (!parent.valid()) continue;
+            ++stats_.files;
+            if (!stat_regular(parent.get(), parts.back().c_str(), entry)) continue;
+            entry.key = key;
+            parent_ = std::move(parent);
+            leaf_ = parts.back();
+            return true;
+        }
+        return false;
+    }
+
+    std::optional<std::string> read_body(FileEntry& entry, std::uint64_t max_size) override {
+        if (!parent_.valid()) throw FsError(state::kIoError, "no current file to read");
+        return read_regular_at(parent_.get(), leaf_, entry, max_size);
+    }
+
+private:
+    int table_dir_;
+    std::vector<std::string> keys_;
+    std::size_t next_ = 0;
+    Fd parent_;
+    std::string leaf_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileSource> walk_tree(int table_dir, KeyBounds bounds) {
+    return std::make_unique<TreeWalker>(table_dir, std::move(bounds));
+}
+
+std::unique_ptr<FileSource> look_up_keys(int table_dir, std::vector<std::string> keys, const KeyBounds& bounds) {
+    return std::make_unique<KeyLookup>(table_dir, std::move(keys), bounds);
+}
+
+// ---------------------------------------------------------------------------
+// The scan plan.
+
+LikePrefix like_prefix(std::string_view pattern) {
+    LikePrefix out;
+    std::size_t i = 0;
+    for (; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '%' || c == '_') break;
+        if (c == '\\') {
+            if (i + 1 == pattern.size()) return LikePrefix{out.prefix, false};  // malformed: the server says so
+            out.prefix += pattern[++i];
+            continue;
+        }
+        out.prefix += c;
+    }
+    out.prefix_only = i + 1 == pattern.size() && pattern[i] == '%';
+    return out;
+}
+
+std::int64_t to_server_micros(std::int64_t sec, std::int64_t nsec) noexcept {
+    constexpr std::int64_t kUnixToServerEpoch = 946684800;  // seconds from 1970-01-01 to 2000-01-01
+    return (sec - kUnixToServerEpoch) * 1000000 + nsec / 1000;
+}
+
+namespace {
+
+std::optional<std::int64_t> integer_of(const Cell& cell) {
+    if (const auto* v = cell.get_if<std::int64_t>()) return *v;
+    if (const auto* v = cell.get_if<std::int32_t>()) return *v;
+    if (const auto* v = cell.get_if<std::int16_t>()) return *v;
+    return std::nullopt;
+}
+
+bool is_comparison(std::string_view op) {
+    return op == "=" || op == "<>" || op == "<" || op == "<=" || op == ">" || op == ">=";
+}
+
+template <typename T>
+bool compare(const T& a, std::string_view op, const T& b) {
+    if (op == "=") return a == b;
+    if (op == "<>") return a != b;
+    if (op == "<") return a < b;
+    if (op == "<=") return a <= b;
+    if (op == ">") return a > b;
+    if (op == ">=") return a >= b;
+    if constexpr (std::is_same_v<T, std::string_view>) {
+        if (op == "^@") return a.substr(0, b.size()) == b;
+    }
+    return true;
+}
+
+bool test_value(const ScanPlan::Test& test, const FileEntry& entry, const Cell& value) {
+    switch (test.field) {
+        case ScanPlan::Test::Field::kKey:
+            return compare<std::string_view>(entry.key, test.op, *value.get_if<std::string>());
+        case ScanPlan::Test::Field::kSize:
+            // A size beyond int64 cannot be stored in a bigint anyway.
+            return compare<std::int64_t>(static_cast<std::int64_t>(entry.size), test.op, *integer_of(value));
+        case ScanPlan::Test::Field::kModified:
+            return compare<std::int64_t>(to_server_micros(entry.mtime_sec, entry.mtime_nsec), test.op,
+                                         value.get_if<cell::Timestamptz>()->micros);
+    }
+    return true;
+}
+
+// The key bounds one comparison of the key with `value` implies.
+void bound_key(KeyBounds& bounds, std::string_view op, const std::string& value) {
+    if (op == "<") bounds.restrict_upper(value, false);
+    else if (op == "<=") bounds.restrict_upper(value, true);
+    else if (op == ">") bounds.restrict_lower(value, false);
+    else if (op == ">=") bounds.restrict_lower(value, true);
+    else if (op == "^@") bounds.restrict_prefix(value);
+}
+
+}  // namespace
+
+ScanPlan plan_file_scan(const std::vector<Qual>& quals, const CompareRules& rules) {
+    using Field = ScanPlan::Test::Field;
+    ScanPlan plan;
+    for (const Qual& qual : quals) {
+        std::optional<Field> field;
+        if (qual.field == "key") field = Field::kKey;
+        else if (qual.field == "size") field = Field::kSize;
+        else if (qual.field == "last_modified") field = Field::kModified;
+        std::vector<Cell> values;
+        if (const Cell* cell = qual.value.cell()) values.push_back(*cell);
+        else values = *qual.value.array();
+        // A qual on a parameter whose value is NULL keeps its placeholder; the
+        // server drops every row of a strict comparison with NULL, so testing
+        // the placeholder removes nothing it would keep.
+        bool typed = field.has_value() && !(qual.value.is_array() && values.empty());
+        for (const Cell& value : values) {
+            if (!field) break;
+            if (*field == Field::kKey) typed = typed && value.get_if<std::string>() != nullptr;
+            else if (*field == Field::kSize) typed = typed && integer_of(value).has_value();
+            else typed = typed && value.get_if<cell::Timestamptz>() != nullptr;
+        }
+        std::string op = qual.operator_name;
+        if (typed && *field == Field::kKey && op == "~~" && !qual.value.is_array()) {
+            // LIKE: the literal prefix bounds the walk; a pattern that is only
+            // a prefix and '%' is decided here.
+            if (!rules.deterministic) {
+                plan.exact = false;
+                continue;
+            }
+            const LikePrefix like = like_prefix(*values.front().get_if<std::string>());
+            if (!like.prefix.empty()) plan.bounds.restrict_prefix(like.prefix);
+            if (!like.prefix_only) {
+                plan.exact = false;
+                continue;
+            }
+            op = "^@";
+            values = {Cell(like.prefix)};
+        }
+        const bool known_op = is_comparison(op) || (op == "^@" && !qual.value.is_array());
+        bool usable = typed && known_op;
+        if (usable && *field == Field::kKey) {
+            const bool ordering = op != "=" && op != "<>" && op != "^@";
+            usable = rules.deterministic && (!ordering || rules.byte_order);
+        }
+        if (!usable) {
+            plan.exact = false;
+            continue;
+        }
+        const bool any = !qual.value.is_array() || qual.use_or;
+        if (*field == Field::kKey) {
+            if (op == "=" && any) {
+                std::vector<std::string> keys;
+                for (const Cell& value : values) keys.push_back(*value.get_if<std::string>());
+                if (plan.keys) {
+                    std::sort(keys.begin(), keys.end());
+                    std::vector<std::string> both;
+                    std::sort(plan.keys->begin(), plan.keys->end());
+                    std::set_intersection(plan.keys->begin(), plan.keys->end(), keys.begin(), keys.end(),
+                                          std::back_inserter(both));
+                    plan.keys = std::move(both);
+                } else {
+                    plan.keys = std::move(keys);
+                }
+            } else if (!qual.value.is_array()) {
+                bound_key(plan.bounds, op, *values.front().get_if<std::string>());
+            }
+        }
+        plan.tests.push_back(ScanPlan::Test{*field, std::move(op), std::move(values), any});
+    }
+    return plan;
+}
+
+bool passes(const ScanPlan& plan, const FileEntry& entry) {
+    for (const ScanPlan::Test& test : plan.tests) {
+        bool result = !test.any;
+        for (const Cell& value : test.values) {
+            const bool one = test_value(test, entry, value);
+            if (test.any && one) {
+                result = true;
+                break;
+            }
+            if (!test.any && !one) {
+                result = false;
+                break;
+            }
+        }
+        if (!result) return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+namespace {
+
+std::string temp_name() {
+    static std::atomic<std::uint64_t> counter{0};
+    static const std::uint64_t salt = std::random_device{}();
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%ld-%llu-%llx", static_cast<long>(::getpid()),
+                  static_cast<unsigned long long>(++counter), static_cast<unsigned long long>(salt));
+    return std::string(kTempPrefix) + buffer;
+}
+
+void write_all(int fd, std::string_view bytes, std::string_view shown) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            io_failure("write a temporary file for", shown, errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+Fd parent_of(const StagedChange& change, bool create) {
+    const std::vector<std::string> parts = key_components(change.key);
+    return open_beneath(change.table_dir->get(), parts, parts.size() - 1, create, change.key);
+}
+
+std::string leaf_of(const std::string& key) {
+    const std::size_t slash = key.rfind('/');
+    return slash == std::string::npos ? key : key.substr(slash + 1);
+}
+
+}  // namespace
+
+StagedChange stage_write(const std::shared_ptr<Fd>& table_dir, const std::string& key, std::string_view body) {
+    StagedChange change{table_dir, key, std::nullopt};
+    Fd parent = parent_of(change, /*create=*/true);
+    const std::string name = temp_name();
+    Fd file(::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid()) io_failure("create a temporary file for", key, errno);
+    change.temp_name = name;
+    try {
+        write_all(file.get(), body, key);
+        fsync_or_throw(file.get(), key);
+    } catch (...) {
+        ::unlinkat(parent.get(), name.c_str(), 0);
+        throw;
+    }
+    return change;
+}
+
+StagedChange stage_remove(const std::shared_ptr<Fd>& table_dir, const std::string& key) {
+    key_components(key);
+    return StagedChange{table_dir, key, std::nullopt};
+}
+
+void apply_change(const StagedChange& change) {
+    Fd parent = parent_of(change, /*create=*/false);
+    if (!parent.valid()) {
+        if (!change.temp_name) return;  // removal of something already gone
+        throw FsError(state::kUndefinedFile, "the directory of \"" + change.key + "\" disappeared before commit");
+    }
+    const std::string leaf = leaf_of(change.key);
+    if (change.temp_name) {
+        if (::renameat(parent.get(), change.temp_name->c_str(), parent.get(), leaf.c_str()) != 0)
+            io_failure("rename a temporary file onto", change.key, errno);
+    } else if (::unlinkat(parent.get(), leaf.c_str(), 0) != 0 && errno != ENOENT) {
+        io_failure("remove", change.key, errno);
+    }
+    fsync_or_throw(parent.get(), change.key);
+}
+
+bool discard_change(const StagedChange& change) noexcept {
+    if (!change.temp_name) return true;
+    try {
+        Fd parent = parent_of(change, /*create=*/false);
+        if (!parent.valid()) return false;
+        return ::unlinkat(parent.get(), change.temp_name->c_str(), 0) == 0 || errno == ENOENT;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace ostrel::fs

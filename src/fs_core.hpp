@@ -1,0 +1,267 @@
+// The filesystem side of local filesystem locations, in plain C++ (no server
+// header): where a table's directory is, opening it and every path below it
+// without leaving it, walking its files in key order while skipping what the
+// query's conditions rule out, and replacing files atomically.
+//
+// Confinement does not rest on string checks alone: every name below an
+// allowed root is opened relative to its parent's descriptor with
+// O_NOFOLLOW, one component at a time, so a symbolic link anywhere below the
+// root (planted before or during a scan, or put in place of a directory)
+// stops the resolution instead of being followed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fdw_adapter/interface.hpp"
+
+namespace ostrel::fs {
+
+// SQLSTATEs of the filesystem layer's errors.
+namespace state {
+inline constexpr std::int32_t kInsufficientPrivilege = make_sqlstate("42501");
+inline constexpr std::int32_t kInvalidParameterValue = make_sqlstate("22023");
+inline constexpr std::int32_t kNotNullViolation = make_sqlstate("23502");
+inline constexpr std::int32_t kFeatureNotSupported = make_sqlstate("0A000");
+inline constexpr std::int32_t kProgramLimitExceeded = make_sqlstate("54000");
+inline constexpr std::int32_t kUndefinedFile = make_sqlstate("58P01");
+inline constexpr std::int32_t kIoError = make_sqlstate("58030");
+inline constexpr std::int32_t kFdwInvalidOptionValue = make_sqlstate("HV024");
+}  // namespace state
+
+// A failure of the filesystem layer: SQLSTATE, message and optional detail.
+// Messages name keys (paths relative to the table's directory), never the
+// server's absolute paths.
+class FsError : public WrapperError {
+public:
+    FsError(std::int32_t sqlstate, std::string message, std::optional<std::string> detail = std::nullopt,
+            SourceLocation location = SourceLocation::current())
+        : WrapperError(sqlstate, std::move(message), std::move(detail), location) {}
+};
+
+// An owned file descriptor, closed on destruction.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// Paths and keys.
+
+// Names beginning with this prefix are the temporaries of pending writes:
+// scans never show them and no key may use it for any of its components.
+inline constexpr std::string_view kTempPrefix = ".ostrel-tmp-";
+
+// The roots of the setting: colon-separated absolute paths. Empty entries are
+// skipped; an entry that is not absolute or has a "." or ".." component is
+// ignored as a whole. Repeated and trailing slashes are dropped.
+std::vector<std::string> parse_allowed_roots(std::string_view setting);
+
+// The absolute directory of a location's url "file://" + absolute path,
+// normalised as above. Any other url is an FsError (HV024).
+std::string location_directory(std::string_view url);
+
+// The components of a relative path within a location or table (the table
+// option "path", where "/" or "" is the location itself): leading, trailing
+// and repeated slashes dropped. "." or ".." components, NUL bytes or a
+// component too long for a file name are an FsError (HV024) naming `what`.
+std::vector<std::string> relative_components(std::string_view path, std::string_view what);
+
+// Why a key cannot name an object; kNone for a good key.
+enum class KeyProblem : std::uint8_t {
+    kNone,
+    kEmpty,
+    kNulByte,
+    kAbsolute,         // begins with '/'
+    kEmptyComponent,   // "a//b" or a trailing '/'
+    kDotComponent,     // "." or ".."
+    kReservedName,     // a component begins with kTempPrefix
+    kTooLong,          // a component longer than a file name may be, or the key than a path
+};
+
+KeyProblem check_key(std::string_view key) noexcept;
+std::string key_problem_text(KeyProblem problem);
+
+// The key's components; an FsError (22023) with the reason for a bad key.
+std::vector<std::string> key_components(std::string_view key);
+
+// The directory `directory` opened beneath the first of `roots` that contains
+// it (component-wise). The root itself is opened as configured; every
+// component below it without following symbolic links. With `create`,
+// missing directories below the root are made (mode 0700). Not under any
+// root: 42501; missing without `create`: 58P01; a link or non-directory on
+// the way: 42501.
+Fd open_confined_directory(const std::vector<std::string>& roots, const std::string& directory,
+                           bool create);
+
+// The directory named by `components` beneath `base` (the components are
+// already checked), one component at a time with O_NOFOLLOW. With `create`,
+// missing directories are made. Returns an invalid Fd when a component is
+// missing and `create` is off; a link or non-directory is an FsError (42501)
+// naming `shown` (the path as the user knows it).
+Fd open_beneath(int base, const std::vector<std::string>& components, std::size_t count, bool create,
+                std::string_view shown);
+
+// ---------------------------------------------------------------------------
+// Listing.
+
+// One regular file below a table's directory.
+struct FileEntry {
+    std::string key;  // relative path, '/' separated
+    std::uint64_t size = 0;
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+};
+
+// What a scan did, for EXPLAIN ANALYZE.
+struct VisitStats {
+    std::uint64_t files = 0;        // files examined (stat) as candidates
+    std::uint64_t directories = 0;  // directories opened and listed or traversed
+};
+
+// Key range of a scan in byte order. Bounds absent are open; `empty` when
+// the conditions contradict each other.
+struct KeyBounds {
+    std::optional<std::string> lower;
+    bool lower_inclusive = true;
+    std::optional<std::string> upper;
+    bool upper_inclusive = true;
+    bool empty = false;
+
+    void restrict_lower(std::string value, bool inclusive);
+    void restrict_upper(std::string value, bool inclusive);
+    // Keys beginning with `prefix` (all of them, not `prefix` itself).
+    void restrict_prefix(const std::string& prefix);
+
+    bool admits(std::string_view key) const;
+    // No key beginning with `prefix` (a directory's key prefix ending in '/')
+    // can be admitted.
+    bool excludes_subtree(std::string_view prefix) const;
+    // Every key at or after `key` in byte order is beyond the upper bound.
+    bool beyond(std::string_view key) const;
+};
+
+// The smallest string greater than every string that begins with `prefix`;
+// none when there is no such string (the prefix is empty or all 0xFF bytes).
+std::optional<std::string> prefix_successor(std::string_view prefix);
+
+// A source of the files a scan returns, in key byte order.
+class FileSource {
+public:
+    virtual ~FileSource() = default;
+    // The next file; false at the end.
+    virtual bool next(FileEntry& entry) = 0;
+    // The contents of the file `next` returned last, read through its
+    // directory without following links; `max_size` bounds it (54000).
+    // Also updates the entry's size and time to those of the bytes read.
+    // None when the file was removed or replaced by a non-file since.
+    virtual std::optional<std::string> read_body(FileEntry& entry, std::uint64_t max_size) = 0;
+    const VisitStats& stats() const noexcept { return stats_; }
+
+protected:
+    VisitStats stats_;
+};
+
+// Every regular file below `table_dir` (a descriptor the walker duplicates),
+// depth first in key byte order, skipping subtrees outside `bounds` and
+// stopping once the walk is beyond them. Symbolic links, devices, sockets,
+// pipes and temporaries are skipped; a directory swapped for a link during
+// the walk is skipped too. Memory: one sorted name list per open level.
+std::unique_ptr<FileSource> walk_tree(int table_dir, KeyBounds bounds);
+
+// Exactly the files of `keys` that exist as regular files (sorted, duplicates
+// and keys outside `bounds` or with a KeyProblem dropped), each looked up
+// through its directories without following links.
+std::unique_ptr<FileSource> look_up_keys(int table_dir, std::vector<std::string> keys, const KeyBounds& bounds);
+
+// ---------------------------------------------------------------------------
+// The scan plan: what the quals allow the walk to skip and which quals the
+// scan can decide itself.
+
+// Facts about the quals' comparisons that only the server knows.
+struct CompareRules {
+    bool deterministic = false;  // '=' on text means equal bytes
+    bool byte_order = false;     // '<' on text compares bytes
+};
+
+struct ScanPlan {
+    KeyBounds bounds;
+    std::optional<std::vector<std::string>> keys;  // '=' / IN on key: only these
+    // Conditions checked on each file before it becomes a row.
+    struct Test {
+        enum class Field : std::uint8_t { kKey, kSize, kModified } field;
+        std::string op;           // "=", "<>", "<", "<=", ">", ">=", "^@" (starts with)
+        std::vector<Cell> values; // one, or the elements of an array
+        bool any = true;          // array: ANY (true) or ALL (false)
+    };
+    std::vector<Test> tests;
+    // Every qual became an exact test (so a row the tests accept is a row the
+    // server keeps, and a LIMIT can be counted here).
+    bool exact = true;
+};
+
+ScanPlan plan_file_scan(const std::vector<Qual>& quals, const CompareRules& rules);
+
+// Whether the entry passes every test of the plan.
+bool passes(const ScanPlan& plan, const FileEntry& entry);
+
+// The literal prefix of a LIKE pattern (backslash escapes) and whether the
+// pattern is exactly that prefix followed by one '%'.
+struct LikePrefix {
+    std::string prefix;
+    bool prefix_only = false;
+};
+LikePrefix like_prefix(std::string_view pattern);
+
+// Microseconds since 2000-01-01 00:00:00 UTC, as the server's timestamptz.
+std::int64_t to_server_micros(std::int64_t sec, std::int64_t nsec) noexcept;
+
+// ---------------------------------------------------------------------------
+// Writing: a new object's contents go to a temporary beside it first; the
+// change is made by renaming (or unlinking) at commit.
+
+// One staged change of one object.
+struct StagedChange {
+    std::shared_ptr<Fd> table_dir;  // the table's directory, shared by its changes
+    std::string key;
+    std::optional<std::string> temp_name;  // in the key's directory; none for a removal
+};
+
+// Writes `body` to a new temporary in the key's directory (made with its
+// missing parents), fsyncs it and returns the change. Nothing is visible
+// under the key yet.
+StagedChange stage_write(const std::shared_ptr<Fd>& table_dir, const std::string& key, std::string_view body);
+
+// A removal of the key, checked and nothing touched yet.
+StagedChange stage_remove(const std::shared_ptr<Fd>& table_dir, const std::string& key);
+
+// Makes the change: renames the temporary over the key (or unlinks the key;
+// an already missing key is fine), then fsyncs the directory.
+void apply_change(const StagedChange& change);
+
+// Removes the change's temporary, if any; never fails (returns false when the
+// temporary could not be removed).
+bool discard_change(const StagedChange& change) noexcept;
+
+}  // namespace ostrel::fs

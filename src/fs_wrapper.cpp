@@ -1,0 +1,240 @@
+// FilesystemFdw: the server-facing half of filesystem locations. It checks the
+// executing user's privileges and reads the setting when a scan or
+// modification begins, turns the query analysis into a pruned walk, and hands
+// writes to the transaction (fs_xact) so that they happen at commit.
+#include "fs_wrapper.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../fdw_adapter/guard.hpp"
+#include "../fdw_adapter/utils.hpp"
+#include "fs_core.hpp"
+#include "fs_xact.hpp"
+#include "guc.hpp"
+
+namespace ostrel {
+
+namespace {
+
+constexpr const char* kAccessOption = "storage_access";
+constexpr const char* kUrlOption = "url";
+constexpr const char* kPathOption = "path";
+// The largest body a bytea value can hold.
+constexpr std::uint64_t kMaxBody = MaxAllocSize - VARHDRSZ;
+
+void require_role(Oid role, const char* role_name, const char* action) {
+    const Oid user = pg::guarded(GetUserId);
+    if (pg::guarded(has_privs_of_role, user, role)) return;
+    throw fs::FsError(fs::state::kInsufficientPrivilege,
+                      std::string("permission denied to ") + action + " a filesystem location",
+                      std::string("Only roles with privileges of the \"") + role_name + "\" role may " + action +
+                          " the foreign tables of a filesystem location.");
+}
+
+// The table's directory, below the roots of the setting as it is now.
+fs::Fd open_table_directory(const ForeignServerInfo& server, const OptionMap& table_options, bool create) {
+    const auto url = server.options.find(kUrlOption);
+    if (url == server.options.end())
+        throw fs::FsError(fs::state::kFdwInvalidOptionValue, "a filesystem location needs the server option url");
+    std::string directory = fs::location_directory(url->second);
+    const auto path = table_options.find(kPathOption);
+    if (path != table_options.end())
+        for (const std::string& part : fs::relative_components(path->second, "the table option \"path\""))
+            directory += (directory == "/" ? "" : "/") + part;
+    const char* setting = ALLOWED_LOCAL_FS_PATHS != nullptr ? ALLOWED_LOCAL_FS_PATHS : "";
+    return fs::open_confined_directory(fs::parse_allowed_roots(setting), directory, create);
+}
+
+bool valid_in_server_encoding(const std::string& text) {
+    return pg::guarded([](const char* data, int size) { return pg_verifymbstr(data, size, true); }, text.data(),
+                       static_cast<int>(text.size()));
+}
+
+// A key cell of a modification: text that is a valid key.
+std::string key_of(const std::optional<Cell>& cell, const char* what) {
+    if (!cell) throw fs::FsError(fs::state::kNotNullViolation, std::string(what) + " must not be NULL");
+    const auto* text = cell->get_if<std::string>();
+    if (text == nullptr) throw fs::FsError(fs::state::kFeatureNotSupported, std::string(what) + " must be text");
+    fs::key_components(*text);
+    return *text;
+}
+
+// The bytes of a body cell: a bytea (detoasted here) or text.
+std::string body_of(const std::optional<Cell>& cell) {
+    if (!cell) throw fs::FsError(fs::state::kNotNullViolation, "body must not be NULL");
+    if (const auto* text = cell->get_if<std::string>()) return *text;
+    const auto* bytes = cell->get_if<cell::Bytea>();
+    if (bytes == nullptr) throw fs::FsError(fs::state::kFeatureNotSupported, "body must be bytea or text");
+    auto* original = static_cast<struct varlena*>(const_cast<void*>(bytes->ptr));
+    struct varlena* plain = pg::guarded(pg_detoast_datum_packed, original);
+    std::string out(VARDATA_ANY(plain), VARSIZE_ANY_EXHDR(plain));
+    if (plain != original) pg::guarded(pfree, static_cast<void*>(plain));
+    return out;
+}
+
+const std::optional<Cell>* find_cell(const Row& row, std::string_view name) {
+    for (std::size_t i = 0; i < std::min(row.cols.size(), row.cells.size()); ++i)
+        if (row.cols[i] == name) return &row.cells[i];
+    return nullptr;
+}
+
+class FilesystemFdw final : public ForeignDataWrapper {
+public:
+    explicit FilesystemFdw(ForeignServerInfo server) : server_(std::move(server)) {}
+
+    void set_scan_scope(const ScanScope& scope) override { scope_ = scope; }
+
+    void begin_scan(const std::vector<Qual>& quals, const std::vector<Column>& tgts,
+                    const std::vector<Sort>& sorts, const std::optional<Limit>& limit,
+                    const OptionMap& options) override {
+        end_scan();
+        totals_ = {};
+        skipped_names_ = 0;
+        require_role(ROLE_PG_READ_SERVER_FILES, "pg_read_server_files", "read");
+        table_dir_ = open_table_directory(server_, options, /*create=*/false);
+        plan_ = fs::plan_file_scan(quals, fs::CompareRules{scope_.quals_deterministic, scope_.quals_byte_order});
+        want_body_ = false;
+        for (const Column& column : tgts) want_body_ = want_body_ || column.name == "body";
+        // Counting rows here is right only when the rows returned are the
+        // rows the limit counts, in the order it counts them.
+        const bool walk_order = scope_.sorts_byte_order &&
+                                (sorts.empty() || (sorts.size() == 1 && sorts[0].field == "key" && !sorts[0].reversed));
+        stop_after_.reset();
+        if (limit && limit->count >= 0 && limit->offset >= 0 && scope_.limit_is_local && scope_.all_clauses_pushed &&
+            plan_.exact && walk_order)
+            stop_after_ = static_cast<std::uint64_t>(limit->count) + static_cast<std::uint64_t>(limit->offset);
+        restart();
+    }
+
+    bool next_row(Row& row) override {
+        if (!source_) return false;
+        if (stop_after_ && returned_ >= *stop_after_) return false;
+        fs::FileEntry entry;
+        while (source_->next(entry)) {
+            if (!fs::passes(plan_, entry)) continue;
+            if (!valid_in_server_encoding(entry.key)) {
+                // Such a file cannot be shown as text; it is left out.
+                if (skipped_names_++ == 0)
+                    report_warning("files whose names are not valid in the server encoding are skipped");
+                continue;
+            }
+            std::optional<std::string> body;
+            if (want_body_) {
+                body = source_->read_body(entry, kMaxBody);
+                if (!body) continue;
+            }
+            row.push("key", Cell(entry.key));
+            row.push("size", Cell(static_cast<std::int64_t>(entry.size)));
+            row.push("last_modified", Cell(cell::Timestamptz{fs::to_server_micros(entry.mtime_sec, entry.mtime_nsec)}));
+            if (body) row.push("body", Cell(std::move(*body)));
+            ++returned_;
+            return true;
+        }
+        return false;
+    }
+
+    void re_scan() override {
+        if (table_dir_.valid()) restart();
+    }
+
+    void end_scan() override {
+        collect_stats();
+        table_dir_ = fs::Fd();
+    }
+
+    std::vector<std::string> explain_lines() const override {
+        fs::VisitStats stats = totals_;
+        if (source_) {
+            stats.files += source_->stats().files;
+            stats.directories += source_->stats().directories;
+        }
+        std::vector<std::string> lines{"files visited = " + std::to_string(stats.files),
+                                       "directories visited = " + std::to_string(stats.directories)};
+        if (skipped_names_ > 0)
+            lines.push_back("files skipped for their names = " + std::to_string(skipped_names_));
+        return lines;
+    }
+
+    void begin_modify(const OptionMap& options) override {
+        require_role(ROLE_PG_WRITE_SERVER_FILES, "pg_write_server_files", "write");
+        write_dir_ = std::make_shared<fs::Fd>(open_table_directory(server_, options, /*create=*/true));
+    }
+
+    void end_modify() override { write_dir_.reset(); }
+
+    void insert(const Row& row) override {
+        const std::optional<Cell>* key = find_cell(row, "key");
+        const std::optional<Cell>* body = find_cell(row, "body");
+        const std::string name = key_of(key ? *key : std::nullopt, "key");
+        const std::string bytes = body_of(body ? *body : std::nullopt);
+        fs::add_pending_change(fs::stage_write(writable_dir(), name, bytes));
+    }
+
+    void update(const Cell& rowid, const Row& row) override {
+        const std::string name = key_of(rowid, "key");
+        const std::optional<Cell>* body = nullptr;
+        for (const auto& [col, cell] : row.iter()) {
+            if (col != "body")
+                throw fs::FsError(fs::state::kFeatureNotSupported, "only body can be changed by UPDATE",
+                                  "Column \"" + col + "\" follows from the stored file.");
+            body = &cell;
+        }
+        if (body == nullptr)
+            throw fs::FsError(fs::state::kFeatureNotSupported, "only body can be changed by UPDATE",
+                              std::string("To rename an object, INSERT it under the new key and DELETE the old one."));
+        fs::add_pending_change(fs::stage_write(writable_dir(), name, body_of(*body)));
+    }
+
+    void remove(const Cell& rowid) override {
+        fs::add_pending_change(fs::stage_remove(writable_dir(), key_of(rowid, "key")));
+    }
+
+    std::vector<std::string> import_foreign_schema(const ImportForeignSchemaStmt& /*stmt*/) override { return {}; }
+
+private:
+    void collect_stats() {
+        if (!source_) return;
+        totals_.files += source_->stats().files;
+        totals_.directories += source_->stats().directories;
+        source_.reset();
+    }
+
+    void restart() {
+        collect_stats();
+        returned_ = 0;
+        if (plan_.keys) source_ = fs::look_up_keys(table_dir_.get(), *plan_.keys, plan_.bounds);
+        else source_ = fs::walk_tree(table_dir_.get(), plan_.bounds);
+    }
+
+    const std::shared_ptr<fs::Fd>& writable_dir() const {
+        ensure(write_dir_ != nullptr, "a filesystem modification runs without its directory");
+        return write_dir_;
+    }
+
+    ForeignServerInfo server_;
+    ScanScope scope_;
+    fs::ScanPlan plan_;
+    fs::Fd table_dir_;
+    std::unique_ptr<fs::FileSource> source_;
+    fs::VisitStats totals_;
+    bool want_body_ = false;
+    std::optional<std::uint64_t> stop_after_;
+    std::uint64_t returned_ = 0;
+    std::uint64_t skipped_names_ = 0;
+    std::shared_ptr<fs::Fd> write_dir_;
+};
+
+}  // namespace
+
+bool uses_filesystem_access(const ForeignServerInfo& server) {
+    const auto access = server.options.find(kAccessOption);
+    return access != server.options.end() && access->second == "filesystem";
+}
+
+std::unique_ptr<ForeignDataWrapper> create_filesystem_wrapper(const ForeignServerInfo& server) {
+    return std::make_unique<FilesystemFdw>(server);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,158 @@
+-- Filesystem locations (server option storage_access 'filesystem'): who may
+-- read them, which directories they may reach, what a scan shows, and how
+-- the query's conditions, ordering and limit shrink the walk.
+\set VERBOSITY default
+\getenv abs_builddir PG_ABS_BUILDDIR
+\set fsroot :abs_builddir '/fsroot'
+\set docs_url 'file://' :fsroot '/docs'
+-- The tree: files at several depths, an empty directory, a stray temporary
+-- of an interrupted write, links out of the tree, a pipe, and a file the
+-- server may not read.
+\! cd "$PG_ABS_BUILDDIR" && rm -rf fsroot fsroot-sibling outside && mkdir -p fsroot/docs/a/c fsroot/docs/b fsroot/docs/empty fsroot-sibling outside
+\! cd "$PG_ABS_BUILDDIR/fsroot/docs" && printf alpha > a.txt && printf dash > a- && printf ab > a/b && printf acd > a/c/d && printf zero > a0 && printf bx > b/x && printf upper > B && printf partial > .ostrel-tmp-1-1-0 && printf secret > ../../outside/secret && ln -s ../../outside link && ln -s ../../outside/secret secret-link && mkfifo pipe && printf hidden > noread && chmod 000 noread
+
+CREATE EXTENSION ostrel;
+SET ostrel.allowed_local_fs_paths = :'fsroot';
+SELECT ostrel.create_storage_location_with_foreign_table('docs', :'docs_url', '{"storage_access": "filesystem"}');
+SELECT ostrel.create_storage_location_with_foreign_table('plain', :'docs_url');
+
+-- Every regular file below the directory is a row; directories, links, the
+-- pipe and the temporary are not.
+SELECT key, size, last_modified > '2020-01-01' AS recent FROM docs_ft ORDER BY key COLLATE "C";
+-- A name that is not valid in the server encoding cannot be a key: such a
+-- file is left out with a warning, and EXPLAIN ANALYZE counts it.
+\! cd "$PG_ABS_BUILDDIR/fsroot/docs" && printf x > "$(printf 'bad\377')"
+EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF, BUFFERS OFF) SELECT key FROM docs_ft;
+\! cd "$PG_ABS_BUILDDIR/fsroot/docs" && rm "$(printf 'bad\377')"
+-- The body is read only when the query needs it: only the unreadable file's
+-- body fails.
+SELECT key, body FROM docs_ft WHERE key COLLATE "C" < 'a/c' ORDER BY key COLLATE "C";
+SELECT body FROM docs_ft WHERE key = 'noread';
+SELECT convert_from(body, 'UTF8') AS body FROM docs_ft WHERE key IN ('a/c/d', 'b/x') ORDER BY 1;
+SELECT sum(length(body)) FROM docs_ft WHERE key <> 'noread';
+-- A location without the option still reaches no storage.
+SELECT count(*) FROM plain_ft;
+-- A table on a sub-directory shows keys relative to it.
+CREATE FOREIGN TABLE docs_a (key text, size bigint, last_modified timestamptz, body bytea)
+  SERVER docs OPTIONS (path '/a/');
+SELECT key, convert_from(body, 'UTF8') AS body FROM docs_a ORDER BY key COLLATE "C";
+
+-- Privileges: reading needs the privileges of pg_read_server_files (or
+-- superuser), checked for the user who runs the query.
+CREATE ROLE regress_fs_reader IN ROLE pg_read_server_files;
+CREATE ROLE regress_fs_nobody;
+GRANT SELECT ON docs_ft, plain_ft TO regress_fs_reader, regress_fs_nobody;
+SET ROLE regress_fs_nobody;
+SELECT count(*) FROM docs_ft;
+SELECT count(*) FROM plain_ft;
+-- A non-superuser cannot widen the allowed roots.
+SET ostrel.allowed_local_fs_paths = '/';
+SET ROLE regress_fs_reader;
+SELECT count(*) FROM docs_ft WHERE key <> 'noread';
+-- As with COPY, a SECURITY DEFINER function of a reader reads as its owner.
+CREATE FUNCTION pg_temp.count_docs() RETURNS bigint LANGUAGE sql SECURITY DEFINER
+  AS 'SELECT count(*) FROM docs_ft';
+RESET ROLE;
+SET ROLE regress_fs_nobody;
+SELECT pg_temp.count_docs() > 0 AS definer_reads;
+RESET ROLE;
+
+-- Confinement: every location, table path and setting that would reach
+-- outside the allowed roots, and what each gets.
+CREATE FUNCTION pg_temp.scan(server_url text, table_path text, setting text) RETURNS text
+LANGUAGE plpgsql AS $$
+DECLARE
+  n bigint;
+BEGIN
+  EXECUTE format('CREATE SERVER escape_srv FOREIGN DATA WRAPPER ostrel_fdw OPTIONS (url %L, storage_access %L)',
+                 server_url, 'filesystem');
+  EXECUTE format('CREATE FOREIGN TABLE escape_ft (key text, size bigint) SERVER escape_srv OPTIONS (path %L)',
+                 table_path);
+  PERFORM set_config('ostrel.allowed_local_fs_paths', setting, true);
+  SELECT count(*) INTO n FROM escape_ft;
+  RAISE EXCEPTION 'rows: %', n USING ERRCODE = 'P0001';
+EXCEPTION WHEN OTHERS THEN
+  RETURN SQLSTATE || ' ' || SQLERRM;
+END $$;
+SELECT u AS url, p AS path, s AS setting,
+       pg_temp.scan(replace(u, '$ROOT', :'fsroot'), p, replace(s, '$ROOT', :'fsroot')) AS result
+  FROM (VALUES
+    ('file://$ROOT/docs', '/a', '$ROOT'),
+    ('file://$ROOT/docs', '/a', '/nowhere:$ROOT/'),
+    ('file://$ROOT/../outside', '/', '$ROOT'),
+    ('file://$ROOT/docs/../../outside', '/', '$ROOT'),
+    ('file://$ROOT/docs', '/../../outside', '$ROOT'),
+    ('file://$ROOT/docs', '/a/./c', '$ROOT'),
+    ('file://$ROOT/docs', '/link', '$ROOT'),
+    ('file://$ROOT/docs', '/secret-link', '$ROOT'),
+    ('file://$ROOT/docs', '/a.txt', '$ROOT'),
+    ('file://$ROOT/docs', '/missing', '$ROOT'),
+    ('file://$ROOT-sibling', '/', '$ROOT'),
+    ('file://$ROOT/docs', '/', ''),
+    ('file://$ROOT/docs', '/', 'relative/path::'),
+    ('file://$ROOT/docs', '/', '$ROOT/docs/link'),
+    ('file://relative/docs', '/', '$ROOT'),
+    ('file:$ROOT/docs', '/', '$ROOT'),
+    ('s3://bucket/docs', '/', '$ROOT')
+  ) AS t(u, p, s);
+
+-- Keys that try to leave the table's directory find nothing.
+SELECT count(*) FROM docs_ft
+ WHERE key IN ('../outside/secret', '../../outside/secret', 'link/secret', 'secret-link', '/etc/passwd',
+               '', 'a//b', 'a/b/', './a.txt', '.ostrel-tmp-1-1-0', 'pipe', 'empty');
+
+-- Pushdown. EXPLAIN ANALYZE adds what the scan visited after the analysis.
+-- '=' and IN look up only their files.
+EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF, BUFFERS OFF)
+  SELECT key FROM docs_ft WHERE key = 'a/c/d';
+EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF, BUFFERS OFF)
+  SELECT key FROM docs_ft WHERE key IN ('a.txt', 'b/x', 'missing');
+-- LIKE 'prefix%' and ranges in byte order walk only the matching subtrees.
+EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF, BUFFERS OFF)
+  SELECT key FROM docs_ft WHERE key LIKE 'a/%';
+EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF, BUFFERS OFF)
+  SELECT key FROM docs_ft WHERE key COLLATE "C" >= 'b' AND key COLLATE "C" < 'b0';
+-- A linguistic collation does not order by bytes: the whole tree is walked,
+-- and the answer is the same as the server's.
+EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF, BUFFERS OFF)
+  SELECT key FROM docs_ft WHERE key COLLATE "und-x-icu" >= 'b' AND key COLLATE "und-x-icu" < 'b0';
+SELECT key FROM docs_ft WHERE key COLLATE "und-x-icu" >= 'b' AND key COLLATE "und-x-icu" < 'b0'
+ ORDER BY key COLLATE "C";
+-- ORDER BY key COLLATE "C" is the walk's order, so a LIMIT stops the walk;
+-- in another collation, or with a condition the scan cannot decide, it
+-- does not.
+EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF, BUFFERS OFF)
+  SELECT key FROM docs_ft ORDER BY key COLLATE "C" LIMIT 2;
+SELECT key FROM docs_ft ORDER BY key COLLATE "C" LIMIT 2 OFFSET 1;
+EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF, BUFFERS OFF)
+  SELECT key FROM docs_ft ORDER BY key COLLATE "und-x-icu" LIMIT 2;
+EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF, BUFFERS OFF)
+  SELECT key FROM docs_ft WHERE key LIKE 'a%' AND length(key) > 2 ORDER BY key COLLATE "C" LIMIT 1;
+SELECT key FROM docs_ft WHERE key LIKE 'a%' AND length(key) > 2 ORDER BY key COLLATE "C" LIMIT 1;
+-- Conditions on size and last_modified are decided by the scan too.
+SELECT key FROM docs_ft WHERE size = 5 AND last_modified > '2000-01-01' ORDER BY key COLLATE "C";
+-- Parameters: a generic plan of a prepared statement gets each execution's value.
+PREPARE by_key(text) AS SELECT key, size FROM docs_ft WHERE key = $1;
+SET plan_cache_mode = force_generic_plan;
+EXECUTE by_key('a/b');
+EXECUTE by_key('b/x');
+EXECUTE by_key(NULL);
+RESET plan_cache_mode;
+-- As the inner side of a nested loop the scan restarts for each outer row.
+SET enable_hashjoin = off;
+SET enable_mergejoin = off;
+SELECT v.k, d.size FROM (VALUES ('a/b'), ('B'), ('nothing')) AS v(k)
+  LEFT JOIN docs_ft d ON d.key = v.k ORDER BY v.k COLLATE "C";
+RESET enable_hashjoin;
+RESET enable_mergejoin;
+-- A cursor reads the walk in pieces.
+BEGIN;
+DECLARE c CURSOR FOR SELECT key FROM docs_ft WHERE key <> 'noread' ORDER BY key COLLATE "C";
+FETCH 2 FROM c;
+FETCH 2 FROM c;
+CLOSE c;
+COMMIT;
+
+DROP FOREIGN TABLE docs_a;
+DROP OWNED BY regress_fs_reader, regress_fs_nobody;
+DROP ROLE regress_fs_reader, regress_fs_nobody;

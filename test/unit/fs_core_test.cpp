@@ -1,0 +1,411 @@
+// The filesystem core against real directories under a fresh temporary tree:
+// confinement (escape attempts through keys, roots, links and swapped
+// directories), the ordered and pruned walk, the scan plan built from quals,
+// and staged writes.
+#include "src/fs_core.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace ostrel::fs {
+namespace {
+
+// A temporary directory tree, removed afterwards.
+class TempTree {
+public:
+    TempTree() {
+        char pattern[] = "/tmp/ostrel-fs-test-XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = made;
+    }
+    ~TempTree() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+    void mkdir(const std::string& rel) const { ASSERT_EQ(::mkdir((*this / rel).c_str(), 0700), 0) << rel; }
+    void write(const std::string& rel, const std::string& text) const {
+        std::ofstream out(*this / rel, std::ios::binary);
+        out << text;
+    }
+    void link(const std::string& target, const std::string& rel) const {
+        ASSERT_EQ(::symlink(target.c_str(), (*this / rel).c_str()), 0) << rel;
+    }
+    std::string read(const std::string& rel) const {
+        std::ifstream in(*this / rel, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    bool exists(const std::string& rel) const {
+        struct stat st {};
+        return ::lstat((*this / rel).c_str(), &st) == 0;
+    }
+
+private:
+    std::string path_;
+};
+
+std::int32_t error_state(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const FsError& error) {
+        return error.sqlstate();
+    }
+    return 0;
+}
+
+std::vector<std::string> keys_of(FileSource& source) {
+    std::vector<std::string> keys;
+    FileEntry entry;
+    while (source.next(entry)) keys.push_back(entry.key);
+    return keys;
+}
+
+Qual qual(std::string field, std::string op, Value value, bool use_or = false) {
+    return Qual{std::move(field), std::move(op), std::move(value), use_or, std::nullopt};
+}
+
+Cell text(const char* s) { return Cell(std::string(s)); }
+
+TEST(FsKeys, ShapesOfKeys) {
+    const struct {
+        std::string key;
+        KeyProblem problem;
+    } cases[] = {
+        {"a", KeyProblem::kNone},
+        {"dir/sub/file.txt", KeyProblem::kNone},
+        {"name with spaces and ünïcode", KeyProblem::kNone},
+        {".hidden", KeyProblem::kNone},
+        {"...", KeyProblem::kNone},
+        {"", KeyProblem::kEmpty},
+        {std::string("a\0b", 3), KeyProblem::kNulByte},
+        {"/etc/passwd", KeyProblem::kAbsolute},
+        {"a//b", KeyProblem::kEmptyComponent},
+        {"a/", KeyProblem::kEmptyComponent},
+        {"..", KeyProblem::kDotComponent},
+        {"../outside", KeyProblem::kDotComponent},
+        {"a/../../outside", KeyProblem::kDotComponent},
+        {"a/./b", KeyProblem::kDotComponent},
+        {".ostrel-tmp-1-2-3", KeyProblem::kReservedName},
+        {"a/.ostrel-tmp-x/b", KeyProblem::kReservedName},
+        {std::string(256, 'x'), KeyProblem::kTooLong},
+        {std::string(255, 'x'), KeyProblem::kNone},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(check_key(c.key), c.problem) << c.key;
+        if (c.problem != KeyProblem::kNone) {
+            EXPECT_EQ(error_state([&] { key_components(c.key); }), state::kInvalidParameterValue) << c.key;
+        }
+    }
+}
+
+TEST(FsPaths, RootsUrlsAndTablePaths) {
+    EXPECT_EQ(parse_allowed_roots("/srv/a:/srv/b/"), (std::vector<std::string>{"/srv/a", "/srv/b"}));
+    EXPECT_EQ(parse_allowed_roots("::/x//y::relative:/p/../q:/"), (std::vector<std::string>{"/x/y", "/"}));
+    EXPECT_TRUE(parse_allowed_roots("").empty());
+
+    EXPECT_EQ(location_directory("file:///srv/docs/"), "/srv/docs");
+    EXPECT_EQ(location_directory("file:///"), "/");
+    for (const char* url : {"s3://bucket/x", "file://relative", "file:///a/../b", "/srv/docs", "file:"})
+        EXPECT_EQ(error_state([&] { location_directory(url); }), state::kFdwInvalidOptionValue) << url;
+
+    EXPECT_EQ(relative_components("/", "path"), std::vector<std::string>{});
+    EXPECT_EQ(relative_components("/a//b/", "path"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(error_state([] { relative_components("/a/../..", "path"); }), state::kFdwInvalidOptionValue);
+    EXPECT_EQ(error_state([] { relative_components(std::string("a\0b", 3), "path"); }),
+              state::kFdwInvalidOptionValue);
+}
+
+// root/ holds the location; outside/ holds what must stay unreachable.
+class FsConfinement : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tree.mkdir("root");
+        tree.mkdir("outside");
+        tree.write("outside/secret", "secret");
+        tree.mkdir("root/loc");
+        tree.write("root/loc/plain", "plain");
+        tree.link(tree / "outside/secret", "root/loc/file-link");
+        tree.link(tree / "outside", "root/loc/dir-link");
+        tree.link("../../outside", "root/loc/relative-link");
+        tree.link(tree / "outside", "root/escape");
+        roots = {tree / "root"};
+    }
+    TempTree tree;
+    std::vector<std::string> roots;
+};
+
+TEST_F(FsConfinement, TableDirectoriesStayBelowTheRoots) {
+    EXPECT_NO_THROW(open_confined_directory(roots, tree / "root/loc", false));
+    EXPECT_NO_THROW(open_confined_directory(roots, tree / "root", false));
+    const struct {
+        std::vector<std::string> roots;
+        std::string directory;
+        std::int32_t state;
+    } cases[] = {
+        {roots, tree / "outside", state::kInsufficientPrivilege},
+        {roots, tree / "rootsibling", state::kInsufficientPrivilege},  // a name prefix is not a parent
+        {roots, tree / "root/escape", state::kInsufficientPrivilege},  // a link below the root
+        {roots, tree / "root/loc/dir-link", state::kInsufficientPrivilege},
+        {roots, tree / "root/escape/deeper", state::kInsufficientPrivilege},
+        {roots, tree / "root/missing", state::kUndefinedFile},
+        {{}, tree / "root/loc", state::kInsufficientPrivilege},  // an empty setting allows nothing
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(error_state([&] { open_confined_directory(c.roots, c.directory, false); }), c.state)
+            << c.directory;
+    // Creating missing directories never goes through a link either.
+    EXPECT_EQ(error_state([&] { open_confined_directory(roots, tree / "root/escape/new", true); }),
+              state::kInsufficientPrivilege);
+    EXPECT_FALSE(tree.exists("outside/new"));
+    EXPECT_NO_THROW(open_confined_directory(roots, tree / "root/new/deeper", true));
+    EXPECT_TRUE(tree.exists("root/new/deeper"));
+}
+
+TEST_F(FsConfinement, ScansShowRegularFilesOnlyAndNeverFollowLinks) {
+    Fd dir = open_confined_directory(roots, tree / "root/loc", false);
+    auto walk = walk_tree(dir.get(), {});
+    EXPECT_EQ(keys_of(*walk), std::vector<std::string>{"plain"});
+
+    auto lookup = look_up_keys(dir.get(),
+                               {"plain", "file-link", "dir-link/secret", "relative-link/secret", "../outside/secret",
+                                "/etc/passwd", "", "plain/"},
+                               {});
+    EXPECT_EQ(keys_of(*lookup), std::vector<std::string>{"plain"});
+}
+
+TEST_F(FsConfinement, WritesNeverGoThroughLinks) {
+    auto dir = std::make_shared<Fd>(open_confined_directory(roots, tree / "root/loc", false));
+    EXPECT_EQ(error_state([&] { stage_write(dir, "dir-link/new", "x"); }), state::kInsufficientPrivilege);
+    EXPECT_EQ(error_state([&] { stage_write(dir, "../escape", "x"); }), state::kInvalidParameterValue);
+    EXPECT_FALSE(tree.exists("outside/new"));
+
+    // Replacing a link renames over the link itself; its target is untouched.
+    StagedChange change = stage_write(dir, "file-link", "replaced");
+    apply_change(change);
+    EXPECT_EQ(tree.read("outside/secret"), "secret");
+    EXPECT_EQ(tree.read("root/loc/file-link"), "replaced");
+    apply_change(stage_remove(dir, "dir-link"));  // removes the link, not the directory
+    EXPECT_FALSE(tree.exists("root/loc/dir-link"));
+    EXPECT_TRUE(tree.exists("outside/secret"));
+}
+
+TEST_F(FsConfinement, ADirectorySwappedForALinkDuringAWalkIsNotEntered) {
+    tree.mkdir("root/loc/a");
+    tree.mkdir("root/loc/z");
+    tree.write("root/loc/a/one", "1");
+    tree.write("root/loc/z/two", "2");
+    Fd dir = open_confined_directory(roots, tree / "root/loc", false);
+    auto walk = walk_tree(dir.get(), {});
+    FileEntry entry;
+    ASSERT_TRUE(walk->next(entry));
+    EXPECT_EQ(entry.key, "a/one");
+    // z was listed as a directory; now it becomes a link to outside.
+    ASSERT_EQ(std::system(("rm -rf '" + (tree / "root/loc/z") + "'").c_str()), 0);
+    tree.link(tree / "outside", "root/loc/z");
+    std::vector<std::string> rest;
+    while (walk->next(entry)) rest.push_back(entry.key);
+    EXPECT_EQ(rest, std::vector<std::string>{"plain"});
+}
+
+class FsWalk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* d : {"t", "t/a", "t/a/c", "t/b", "t/empty", "t/deep", "t/deep/er"}) tree.mkdir(d);
+        for (const char* f : {"t/a.txt", "t/a-", "t/a/b", "t/a/c/d", "t/a0", "t/b/x", "t/B", "t/deep/er/f",
+                              "t/\xC3\xA9", "t/.ostrel-tmp-99-1-0"})
+            tree.write(f, f);
+        dir = open_confined_directory({tree.path()}, tree / "t", false);
+    }
+    std::vector<std::string> walk(KeyBounds bounds, VisitStats* stats = nullptr) {
+        auto source = walk_tree(dir.get(), std::move(bounds));
+        std::vector<std::string> keys = keys_of(*source);
+        if (stats) *stats = source->stats();
+        return keys;
+    }
+    TempTree tree;
+    Fd dir;
+};
+
+TEST_F(FsWalk, KeysComeInByteOrder) {
+    const std::vector<std::string> keys = walk({});
+    std::vector<std::string> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(keys, sorted);
+    EXPECT_EQ(keys, (std::vector<std::string>{"B", "a-", "a.txt", "a/b", "a/c/d", "a0", "b/x", "deep/er/f",
+                                              "\xC3\xA9"}));
+}
+
+TEST_F(FsWalk, BoundsPruneSubtreesAndStopTheWalk) {
+    VisitStats all;
+    walk({}, &all);
+    EXPECT_EQ(all.files, 9u);
+    EXPECT_EQ(all.directories, 7u);
+
+    KeyBounds prefix;
+    prefix.restrict_prefix("a/");
+    VisitStats pruned;
+    EXPECT_EQ(walk(prefix, &pruned), (std::vector<std::string>{"a/b", "a/c/d"}));
+    EXPECT_EQ(pruned.files, 2u);
+    EXPECT_EQ(pruned.directories, 3u);  // t, a, a/c
+
+    KeyBounds range;
+    range.restrict_lower("a.txt", false);
+    range.restrict_upper("b/x", true);
+    EXPECT_EQ(walk(range), (std::vector<std::string>{"a/b", "a/c/d", "a0", "b/x"}));
+
+    KeyBounds none;
+    none.restrict_lower("c", true);
+    none.restrict_upper("b", true);
+    VisitStats nothing;
+    EXPECT_TRUE(walk(none, &nothing).empty());
+    EXPECT_LE(nothing.directories, 1u);
+}
+
+TEST_F(FsWalk, LookupsTouchOnlyTheirFiles) {
+    auto source = look_up_keys(dir.get(), {"a/c/d", "missing", "B", "B", "a/c/d/under-a-file"}, {});
+    EXPECT_EQ(keys_of(*source), (std::vector<std::string>{"B", "a/c/d"}));
+    EXPECT_EQ(source->stats().files, 3u);  // B, a/c/d, missing (a/c/d/... stops at a file)
+}
+
+TEST_F(FsWalk, BodiesAreReadOnDemandWithinTheirBound) {
+    auto source = look_up_keys(dir.get(), {"a/b"}, {});
+    FileEntry entry;
+    ASSERT_TRUE(source->next(entry));
+    EXPECT_EQ(source->read_body(entry, 100), std::optional<std::string>("t/a/b"));
+    EXPECT_EQ(error_state([&] { source->read_body(entry, 3); }), state::kProgramLimitExceeded);
+}
+
+TEST(FsPlan, QualsBecomeKeysBoundsAndTests) {
+    const CompareRules bytes{true, true};
+    ScanPlan plan = plan_file_scan({qual("key", "=", text("a")), qual("size", ">", Cell(std::int32_t{2}))}, bytes);
+    EXPECT_EQ(plan.keys, (std::vector<std::string>{"a"}));
+    EXPECT_TRUE(plan.exact);
+    EXPECT_EQ(plan.tests.size(), 2u);
+
+    plan = plan_file_scan({qual("key", "=", Value::Array{text("b"), text("a"), text("c")}, true),
+                           qual("key", "=", Value::Array{text("c"), text("a")}, true)},
+                          bytes);
+    EXPECT_EQ(plan.keys, (std::vector<std::string>{"a", "c"}));
+
+    plan = plan_file_scan({qual("key", "~~", text("dir/sub%")), qual("key", "<", text("dir/t"))}, bytes);
+    EXPECT_FALSE(plan.keys);
+    EXPECT_EQ(plan.bounds.lower, std::optional<std::string>("dir/sub"));
+    EXPECT_EQ(plan.bounds.upper, std::optional<std::string>("dir/suc"));
+    EXPECT_TRUE(plan.exact);
+
+    // A pattern with more than a prefix still bounds the walk but is left to the server.
+    plan = plan_file_scan({qual("key", "~~", text("a\\%b_%"))}, bytes);
+    EXPECT_EQ(plan.bounds.lower, std::optional<std::string>("a%b"));
+    EXPECT_FALSE(plan.exact);
+
+    // Under a linguistic collation, ranges are not byte ranges: no bounds, no test.
+    plan = plan_file_scan({qual("key", "<", text("b")), qual("key", "=", text("a"))}, CompareRules{true, false});
+    EXPECT_FALSE(plan.bounds.upper);
+    EXPECT_EQ(plan.keys, (std::vector<std::string>{"a"}));
+    EXPECT_FALSE(plan.exact);
+    // Under a nondeterministic one, not even '=' means equal bytes.
+    plan = plan_file_scan({qual("key", "=", text("a")), qual("key", "~~", text("a%"))}, CompareRules{false, false});
+    EXPECT_FALSE(plan.keys);
+    EXPECT_FALSE(plan.bounds.lower);
+    EXPECT_FALSE(plan.exact);
+
+    // Conditions the plan cannot decide leave it inexact and drop nothing.
+    for (const Qual& q : {qual("body", "=", text("x")), qual("key", "~~*", text("a%")),
+                          qual("size", "=", Cell(1.5)), qual("key", "@@", text("a")),
+                          qual("last_modified", "=", text("now"))}) {
+        plan = plan_file_scan({q}, bytes);
+        EXPECT_FALSE(plan.exact) << q.field << " " << q.operator_name;
+        EXPECT_TRUE(passes(plan, FileEntry{"zz", 9, 0, 0}));
+    }
+}
+
+TEST(FsPlan, TestsDecideRows) {
+    const CompareRules bytes{true, true};
+    const FileEntry entry{"dir/file", 10, 946684800 + 1, 500000000};  // 2000-01-01 00:00:01.5 UTC
+    const struct {
+        Qual q;
+        bool passes;
+    } cases[] = {
+        {qual("key", "=", text("dir/file")), true},
+        {qual("key", "<>", text("dir/file")), false},
+        {qual("key", "~~", text("dir/%")), true},
+        {qual("key", "~~", text("dirx%")), false},
+        {qual("key", ">=", text("dir/file")), true},
+        {qual("key", ">", text("dir/file")), false},
+        {qual("key", "<", Value::Array{text("a"), text("e")}, true), true},
+        {qual("key", "<", Value::Array{text("a"), text("e")}, false), false},
+        {qual("size", "=", Cell(std::int64_t{10})), true},
+        {qual("size", "<", Cell(std::int16_t{10})), false},
+        {qual("size", "=", Value::Array{Cell(std::int32_t{1}), Cell(std::int32_t{10})}, true), true},
+        {qual("size", "<>", Value::Array{Cell(std::int32_t{1}), Cell(std::int32_t{10})}, false), false},
+        {qual("last_modified", "=", Cell(cell::Timestamptz{1500000})), true},
+        {qual("last_modified", ">", Cell(cell::Timestamptz{1500000})), false},
+    };
+    for (const auto& c : cases) {
+        const ScanPlan plan = plan_file_scan({c.q}, bytes);
+        EXPECT_TRUE(plan.exact) << c.q.field << " " << c.q.operator_name;
+        EXPECT_EQ(passes(plan, entry), c.passes) << c.q.field << " " << c.q.operator_name;
+    }
+}
+
+TEST(FsPlan, LikePrefixesAndSuccessors) {
+    const struct {
+        std::string pattern, prefix;
+        bool only;
+    } cases[] = {
+        {"abc%", "abc", true}, {"abc", "abc", false},    {"a_c%", "a", false},
+        {"%", "", true},       {"a\\%%", "a%", true},    {"a%b", "a", false},
+        {"a%%", "a", false},   {"a\\", "a", false},
+    };
+    for (const auto& c : cases) {
+        const LikePrefix got = like_prefix(c.pattern);
+        EXPECT_EQ(got.prefix, c.prefix) << c.pattern;
+        EXPECT_EQ(got.prefix_only, c.only) << c.pattern;
+    }
+    EXPECT_EQ(prefix_successor("ab"), std::optional<std::string>("ac"));
+    EXPECT_EQ(prefix_successor("a\xFF"), std::optional<std::string>("b"));
+    EXPECT_EQ(prefix_successor("\xFF\xFF"), std::nullopt);
+    EXPECT_EQ(prefix_successor(""), std::nullopt);
+}
+
+TEST(FsWrite, ChangesAppearOnlyWhenAppliedAndLeaveNoTemporaries) {
+    TempTree tree;
+    tree.mkdir("t");
+    tree.write("t/old", "old");
+    auto dir = std::make_shared<Fd>(open_confined_directory({tree.path()}, tree / "t", false));
+    auto listing = [&] { return keys_of(*walk_tree(dir->get(), {})); };
+
+    StagedChange created = stage_write(dir, "new/deep/file", std::string("bytes\0with nul", 14));
+    StagedChange replaced = stage_write(dir, "old", "fresh");
+    StagedChange removed = stage_remove(dir, "old");
+    ASSERT_TRUE(created.temp_name);
+    // Staged: nothing visible under the keys, the temporaries hidden from scans.
+    EXPECT_EQ(listing(), std::vector<std::string>{"old"});
+    EXPECT_EQ(tree.read("t/old"), "old");
+
+    apply_change(created);
+    apply_change(replaced);
+    EXPECT_EQ(tree.read("t/new/deep/file"), std::string("bytes\0with nul", 14));
+    EXPECT_EQ(tree.read("t/old"), "fresh");
+    apply_change(removed);
+    apply_change(removed);  // already gone: fine
+    EXPECT_EQ(listing(), std::vector<std::string>{"new/deep/file"});
+
+    // A discarded change leaves nothing behind.
+    StagedChange dropped = stage_write(dir, "new/deep/other", "x");
+    EXPECT_TRUE(discard_change(dropped));
+    EXPECT_EQ(std::system(("test \"$(ls -A '" + (tree / "t/new/deep") + "')\" = file").c_str()), 0);
+}
+
+}  // namespace
+}  // namespace ostrel::fs
