@@ -25,9 +25,14 @@ constexpr std::size_t kMaxPath = PATH_MAX - 1;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
+// How messages name a path: a key in quotes, or (empty) the table's directory.
+std::string described(std::string_view shown) {
+    return shown.empty() ? std::string("the table's directory") : "\"" + std::string(shown) + "\"";
+}
+
 [[noreturn]] void io_failure(const std::string& what, std::string_view shown, int error) {
     throw FsError(error == ENOENT ? state::kUndefinedFile : state::kIoError,
-                  "could not " + what + " \"" + std::string(shown) + "\": " + errno_text(error));
+                  "could not " + what + " " + described(shown) + ": " + errno_text(error));
 }
 
 // Splits at '/', dropping empty pieces.
@@ -187,10 +192,15 @@ Fd open_beneath(int base, const std::vector<std::string>& components, std::size_
         if (fd < 0) {
             const int error = errno;
             if (error == ENOENT) return Fd();
-            if (error == ELOOP || error == ENOTDIR)
-                throw FsError(state::kInsufficientPrivilege,
-                              "path \"" + std::string(shown) + "\" leads through something that is not a directory",
-                              std::string("symbolic links are not followed below an allowed root"));
+            if (error == ELOOP || error == ENOTDIR) {
+                struct stat st {};
+                if (::fstatat(current.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                    throw FsError(state::kInsufficientPrivilege,
+                                  (shown.empty() ? "" : "key ") + described(shown) + " leads through a symbolic link",
+                                  std::string("Symbolic links are not followed below an allowed root."));
+                throw FsError(state::kWrongObjectType, (shown.empty() ? "" : "key ") + described(shown) +
+                                                           " leads through a file that is not a directory");
+            }
             io_failure("open directory", shown, error);
         }
         current = Fd(fd);
@@ -215,7 +225,7 @@ Fd open_confined_directory(const std::vector<std::string>& roots, const std::str
             throw FsError(errno == ENOENT ? state::kUndefinedFile : state::kIoError,
                           "could not open an allowed root of ostrel.allowed_local_fs_paths: " + errno_text(errno));
         const std::vector<std::string> rest = split_path(std::string_view(directory).substr(is_root ? directory.size() : root.size()));
-        Fd dir = open_beneath(root_fd.get(), rest, rest.size(), create, "the table's directory");
+        Fd dir = open_beneath(root_fd.get(), rest, rest.size(), create, "");
         if (!dir.valid())
             throw FsError(state::kUndefinedFile, "the directory of the foreign table does not exist");
         return dir;
@@ -350,7 +360,7 @@ public:
     TreeWalker(int table_dir, KeyBounds bounds) : bounds_(std::move(bounds)) {
         if (bounds_.empty) return;
         Fd dir(::fcntl(table_dir, F_DUPFD_CLOEXEC, 0));
-        if (!dir.valid()) io_failure("open directory", "the table's directory", errno);
+        if (!dir.valid()) io_failure("open directory", "", errno);
         push(std::move(dir), "");
     }
 

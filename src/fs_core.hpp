@@ -27,6 +27,7 @@ inline constexpr std::int32_t kInsufficientPrivilege = make_sqlstate("42501");
 inline constexpr std::int32_t kInvalidParameterValue = make_sqlstate("22023");
 inline constexpr std::int32_t kNotNullViolation = make_sqlstate("23502");
 inline constexpr std::int32_t kFeatureNotSupported = make_sqlstate("0A000");
+inline constexpr std::int32_t kWrongObjectType = make_sqlstate("42809");
 inline constexpr std::int32_t kProgramLimitExceeded = make_sqlstate("54000");
 inline constexpr std::int32_t kUndefinedFile = make_sqlstate("58P01");
 inline constexpr std::int32_t kIoError = make_sqlstate("58030");
@@ -118,8 +119,9 @@ Fd open_confined_directory(const std::vector<std::string>& roots, const std::str
 // The directory named by `components` beneath `base` (the components are
 // already checked), one component at a time with O_NOFOLLOW. With `create`,
 // missing directories are made. Returns an invalid Fd when a component is
-// missing and `create` is off; a link or non-directory is an FsError (42501)
-// naming `shown` (the path as the user knows it).
+// missing and `create` is off; a link is an FsError 42501, a file that is
+// not a directory 42809, each naming `shown` (the key, or empty for the
+// table's directory).
 Fd open_beneath(int base, const std::vector<std::string>& components, std::size_t count, bool create,
                 std::string_view shown);
 

@@ -156,3 +156,4 @@ COMMIT;
 DROP FOREIGN TABLE docs_a;
 DROP OWNED BY regress_fs_reader, regress_fs_nobody;
 DROP ROLE regress_fs_reader, regress_fs_nobody;
+DROP EXTENSION ostrel CASCADE;

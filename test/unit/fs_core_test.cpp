@@ -158,6 +158,7 @@ TEST_F(FsConfinement, TableDirectoriesStayBelowTheRoots) {
         {roots, tree / "root/loc/dir-link", state::kInsufficientPrivilege},
         {roots, tree / "root/escape/deeper", state::kInsufficientPrivilege},
         {roots, tree / "root/missing", state::kUndefinedFile},
+        {roots, tree / "root/loc/plain/below-a-file", state::kWrongObjectType},
         {{}, tree / "root/loc", state::kInsufficientPrivilege},  // an empty setting allows nothing
     };
     for (const auto& c : cases)

@@ -1,0 +1,127 @@
+-- Writing to filesystem locations: INSERT creates or replaces an object,
+-- UPDATE replaces its body, DELETE removes it. Changes are made at COMMIT
+-- (temporary beside the object, fsync, rename), never on ROLLBACK, and
+-- leave no temporary behind. Writing needs pg_write_server_files.
+\set VERBOSITY default
+\getenv abs_builddir PG_ABS_BUILDDIR
+\set fsroot :abs_builddir '/fswrite'
+\set store_url 'file://' :fsroot '/store'
+\! cd "$PG_ABS_BUILDDIR" && rm -rf fswrite fswrite-outside && mkdir -p fswrite fswrite-outside
+
+CREATE EXTENSION ostrel;
+SET ostrel.allowed_local_fs_paths = :'fsroot';
+SELECT ostrel.create_storage_location_with_foreign_table('store', :'store_url', '{"storage_access": "filesystem"}');
+-- Without a row identifier the server refuses to modify the table.
+INSERT INTO store_ft (key, body) VALUES ('a', 'a');
+ALTER FOREIGN TABLE store_ft OPTIONS (ADD rowid_column 'key');
+
+-- The first write makes the location's directory and the key's directories.
+INSERT INTO store_ft (key, body) VALUES ('a.txt', 'alpha'), ('dir/sub/b.bin', '\x00ff00'), ('dir/c', '');
+SELECT key, size, body FROM store_ft ORDER BY key COLLATE "C";
+\! cd "$PG_ABS_BUILDDIR/fswrite" && find . | sort
+
+-- INSERT of an existing key replaces it; size and last_modified follow from
+-- the stored file and are ignored when given.
+INSERT INTO store_ft VALUES ('a.txt', 1, '1999-01-01', 'replaced');
+UPDATE store_ft SET body = body || '!' WHERE key = 'a.txt';
+DELETE FROM store_ft WHERE key LIKE 'dir/s%';
+SELECT key, size, convert_from(body, 'UTF8') AS body, last_modified > '2020-01-01' AS recent
+  FROM store_ft ORDER BY key COLLATE "C";
+
+-- Nothing changes before COMMIT, not even for the writing transaction.
+BEGIN;
+INSERT INTO store_ft (key, body) VALUES ('pending', 'p');
+DELETE FROM store_ft WHERE key = 'a.txt';
+SELECT key FROM store_ft ORDER BY key COLLATE "C";
+COMMIT;
+SELECT key FROM store_ft ORDER BY key COLLATE "C";
+-- ROLLBACK changes nothing.
+BEGIN;
+INSERT INTO store_ft (key, body) VALUES ('rolled/back', 'r'), ('pending', 'changed');
+DELETE FROM store_ft WHERE key = 'dir/c';
+ROLLBACK;
+SELECT key, convert_from(body, 'UTF8') AS body FROM store_ft ORDER BY key COLLATE "C";
+-- A subtransaction rolled back takes its changes with it; the others stay.
+BEGIN;
+INSERT INTO store_ft (key, body) VALUES ('kept', 'k');
+SAVEPOINT s;
+INSERT INTO store_ft (key, body) VALUES ('dropped', 'd');
+DELETE FROM store_ft WHERE key = 'pending';
+ROLLBACK TO SAVEPOINT s;
+SAVEPOINT t;
+INSERT INTO store_ft (key, body) VALUES ('nested', 'n');
+RELEASE SAVEPOINT t;
+COMMIT;
+SELECT key FROM store_ft ORDER BY key COLLATE "C";
+-- Within one transaction the last change of a key wins.
+BEGIN;
+INSERT INTO store_ft (key, body) VALUES ('same', 'one');
+INSERT INTO store_ft (key, body) VALUES ('same', 'two');
+DELETE FROM store_ft WHERE key = 'kept';
+INSERT INTO store_ft (key, body) VALUES ('kept', 'again');
+COMMIT;
+SELECT key, convert_from(body, 'UTF8') AS body FROM store_ft WHERE key IN ('same', 'kept') ORDER BY 1;
+-- A statement that fails part-way changes nothing.
+INSERT INTO store_ft (key, body) VALUES ('first', 'f'), ('../escape', 'e');
+SELECT count(*) FROM store_ft WHERE key = 'first';
+-- PREPARE TRANSACTION cannot carry file changes.
+BEGIN;
+INSERT INTO store_ft (key, body) VALUES ('prepared', 'p');
+PREPARE TRANSACTION 'fs';
+SELECT count(*) FROM store_ft WHERE key = 'prepared';
+-- No temporary is left by any of the above (a directory made for a change
+-- rolled back stays, empty: directories are not objects).
+\! cd "$PG_ABS_BUILDDIR/fswrite" && find . | sort
+
+-- Keys: each shape and what INSERT does with it.
+CREATE FUNCTION pg_temp.try_insert(k text) RETURNS text LANGUAGE plpgsql AS $$
+DECLARE
+  d text;
+BEGIN
+  INSERT INTO store_ft (key, body) VALUES (k, 'x');
+  RETURN 'ok';
+EXCEPTION WHEN OTHERS THEN
+  GET STACKED DIAGNOSTICS d = PG_EXCEPTION_DETAIL;
+  RETURN SQLSTATE || ' ' || SQLERRM || coalesce(' (' || nullif(d, '') || ')', '');
+END $$;
+SELECT coalesce(left(k, 20), '<NULL>') AS key, pg_temp.try_insert(k) AS result
+  FROM unnest(ARRAY['plain', 'deep/er/key', 'with space', 'ünïcode', '.hidden', NULL, '', '/absolute',
+                    'a//b', 'trailing/', '..', '../up', 'a/../b', './a', '.ostrel-tmp-1', 'x/.ostrel-tmp-2/y',
+                    repeat('n', 256), 'kept/under-a-file']) AS k;
+-- Other refusals: NULL body, UPDATE of anything but body.
+INSERT INTO store_ft (key) VALUES ('no-body');
+UPDATE store_ft SET key = 'renamed' WHERE key = 'plain';
+UPDATE store_ft SET size = 1 WHERE key = 'plain';
+UPDATE store_ft SET body = NULL WHERE key = 'plain';
+-- Links inside the tree are never written through.
+\! cd "$PG_ABS_BUILDDIR/fswrite/store" && ln -s ../../fswrite-outside out && printf keep > ../../fswrite-outside/target && ln -s ../../fswrite-outside/target file-link
+INSERT INTO store_ft (key, body) VALUES ('out/new', 'x');
+-- Replacing a link replaces the link, not its target.
+INSERT INTO store_ft (key, body) VALUES ('file-link', 'instead');
+\! cd "$PG_ABS_BUILDDIR" && find fswrite-outside -type f | sort && cat fswrite-outside/target && echo && test ! -L fswrite/store/file-link && echo "file-link is a file now"
+-- A table whose path leads through a link is refused before anything is written.
+CREATE FOREIGN TABLE store_out (key text, size bigint, last_modified timestamptz, body bytea)
+  SERVER store OPTIONS (path '/out/deeper', rowid_column 'key');
+INSERT INTO store_out (key, body) VALUES ('x', 'x');
+\! cd "$PG_ABS_BUILDDIR" && find fswrite-outside | sort
+
+-- Privileges: writing needs pg_write_server_files, reading pg_read_server_files;
+-- DELETE and UPDATE read the rows they change, so they need both.
+CREATE ROLE regress_fs_writer IN ROLE pg_write_server_files;
+CREATE ROLE regress_fs_reader IN ROLE pg_read_server_files;
+CREATE ROLE regress_fs_both IN ROLE pg_read_server_files, pg_write_server_files;
+GRANT SELECT, INSERT, UPDATE, DELETE ON store_ft TO regress_fs_writer, regress_fs_reader, regress_fs_both;
+SET ROLE regress_fs_reader;
+INSERT INTO store_ft (key, body) VALUES ('by-reader', 'r');
+SET ROLE regress_fs_writer;
+INSERT INTO store_ft (key, body) VALUES ('by-writer', 'w');
+DELETE FROM store_ft WHERE key = 'by-writer';
+SET ROLE regress_fs_both;
+DELETE FROM store_ft WHERE key = 'by-writer';
+SELECT key FROM store_ft WHERE key LIKE 'by-%';
+RESET ROLE;
+
+DROP FOREIGN TABLE store_out;
+DROP OWNED BY regress_fs_writer, regress_fs_reader, regress_fs_both;
+DROP ROLE regress_fs_writer, regress_fs_reader, regress_fs_both;
+DROP EXTENSION ostrel CASCADE;
