@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Crash safety of writes to a filesystem location: a backend killed (SIGKILL)
+# after its INSERT, UPDATE and DELETE have staged their files but before
+# COMMIT leaves every object as it was, and no temporary shows up in a scan.
+# A second round kills the backend while it waits inside the COMMIT's
+# renaming and checks that each object is either wholly old or wholly new.
+#
+#   scripts/test-fs-crash.sh --pg-config PATH --build-dir DIR
+#
+# The server runs from a private copy of the installation in a temporary
+# directory, as the unprivileged user when run as root. Exits non-zero on
+# the first failed check.
+set -euo pipefail
+. "$(dirname "$0")/common.sh"
+
+pg_config="" build_dir=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --pg-config) pg_config=$2; shift 2 ;;
+        --build-dir) build_dir=$2; shift 2 ;;
+        -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+        *) die "unknown argument $1" ;;
+    esac
+done
+[ -x "$pg_config" ] || die "no pg_config: pass --pg-config"
+[ -d "$build_dir" ] || die "no build directory: pass --build-dir"
+
+ensure_pg_user
+work=$(mktemp -d /tmp/ostrel-fs-crash-XXXXXX)
+private_install "$pg_config" "$build_dir" "$work"
+bin="$work/install/bin"
+mkdir -p "$work/root"
+[ "$(id -u)" -eq 0 ] && chown -R "$OSTREL_PG_USER" "$work"
+pg() { as_pg_user env LD_LIBRARY_PATH="$("$bin/pg_config" --libdir)" "$@"; }
+cleanup() {
+    pg "$bin/pg_ctl" -D "$work/data" -m immediate stop >/dev/null 2>&1 || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+check() {  # check DESCRIPTION EXPECTED ACTUAL
+    if [ "$2" = "$3" ]; then
+        echo "ok: $1"
+    else
+        echo "FAILED: $1: expected '$2', got '$3'"
+        failures=$((failures + 1))
+    fi
+}
+
+pg "$bin/initdb" -D "$work/data" -A trust -U postgres --no-locale -E UTF8 >/dev/null
+pg "$bin/pg_ctl" -D "$work/data" -l "$work/server.log" -w \
+    -o "-p 5432 -k $work -c listen_addresses= -c restart_after_crash=on" start >/dev/null
+psql() { pg "$bin/psql" -X -q -A -t -h "$work" -U postgres "$@" postgres; }
+wait_ready() {
+    for _ in $(seq 1 60); do
+        pg "$bin/pg_isready" -q -h "$work" && psql -c 'SELECT 1' >/dev/null 2>&1 && return 0
+        sleep 1
+    done
+    die "the server did not come back after the crash"
+}
+
+psql -v ON_ERROR_STOP=1 -v root="$work/root" >/dev/null <<'SQL'
+CREATE EXTENSION ostrel;
+ALTER SYSTEM SET ostrel.allowed_local_fs_paths = :'root';
+SELECT pg_reload_conf();
+SELECT ostrel.create_storage_location_with_foreign_table('crash', 'file://' || :'root' || '/loc',
+                                                         '{"storage_access": "filesystem"}');
+ALTER FOREIGN TABLE crash_ft OPTIONS (ADD rowid_column 'key');
+SQL
+sleep 1
+psql -v ON_ERROR_STOP=1 -c "INSERT INTO crash_ft (key, body) VALUES ('kept', 'old'), ('gone', 'old'), ('dir/kept', 'old')" >/dev/null
+before=$(psql -c "SELECT string_agg(key || '=' || convert_from(body, 'UTF8'), ',' ORDER BY key COLLATE \"C\") FROM crash_ft")
+check "objects before the crash" "dir/kept=old,gone=old,kept=old" "$before"
+
+# Round 1: the backend stages a new object, a replacement and a removal, then
+# kills itself before COMMIT.
+psql >"$work/round1.out" 2>&1 <<'SQL' || true
+BEGIN;
+INSERT INTO crash_ft (key, body) VALUES ('new/object', convert_to(repeat('n', 100000), 'UTF8'));
+UPDATE crash_ft SET body = 'new' WHERE key IN ('kept', 'dir/kept');
+DELETE FROM crash_ft WHERE key = 'gone';
+SELECT pg_backend_pid() AS pid \gset
+\setenv VICTIM :pid
+\! kill -9 $VICTIM
+COMMIT;
+SQL
+wait_ready
+after=$(psql -c "SELECT string_agg(key || '=' || convert_from(body, 'UTF8'), ',' ORDER BY key COLLATE \"C\") FROM crash_ft")
+check "objects after a crash before COMMIT" "$before" "$after"
+temps_on_disk=$(find "$work/root" -name '.ostrel-tmp-*' | wc -l)
+check "the killed backend's temporaries are on disk but not objects" "3" "$temps_on_disk"
+shown=$(psql -c "SELECT count(*) FROM crash_ft WHERE key LIKE '%ostrel-tmp%' OR key LIKE 'new/%'")
+check "no temporary and no new object in a scan" "0" "$shown"
+
+# Round 2: the backend is killed while its COMMIT renames 50 replacements
+# into place (or just before or after, as the timing falls). Each object must
+# read as wholly old or wholly new, never torn, never missing.
+psql -v ON_ERROR_STOP=1 -c "INSERT INTO crash_ft (key, body) SELECT 'many/' || i, convert_to(repeat('o', 200000), 'UTF8') FROM generate_series(1, 50) i" >/dev/null
+psql >"$work/round2.out" 2>&1 <<'SQL' &
+BEGIN;
+UPDATE crash_ft SET body = convert_to(repeat('N', 200000), 'UTF8') WHERE key LIKE 'many/%';
+COMMIT;
+SQL
+victim=""
+for _ in $(seq 1 3000); do
+    victim=$(psql -c "SELECT pid FROM pg_stat_activity WHERE query LIKE 'COMMIT%' AND state = 'active'" 2>/dev/null || true)
+    [ -n "$victim" ] && break
+    sleep 0.01
+done
+[ -n "$victim" ] && kill -9 "$victim" 2>/dev/null || true
+wait || true
+wait_ready
+states=$(psql -c "SELECT string_agg(DISTINCT CASE WHEN size = 200000 AND body = convert_to(repeat('o', 200000), 'UTF8') THEN 'old'
+                                                   WHEN size = 200000 AND body = convert_to(repeat('N', 200000), 'UTF8') THEN 'new'
+                                                   ELSE 'torn' END, ',') FROM crash_ft WHERE key LIKE 'many/%'")
+count=$(psql -c "SELECT count(*) FROM crash_ft WHERE key LIKE 'many/%'")
+check "every object survives a crash during COMMIT" "50" "$count"
+case "$states" in
+    old|new|new,old|old,new) echo "ok: every object is wholly old or wholly new ($states)" ;;
+    *) echo "FAILED: objects after a crash during COMMIT: $states"; failures=$((failures + 1)) ;;
+esac
+shown=$(psql -c "SELECT count(*) FROM crash_ft WHERE key LIKE '%ostrel-tmp%'")
+check "no temporary in a scan after a crash during COMMIT" "0" "$shown"
+
+[ "$failures" -eq 0 ] || { echo "$failures check(s) failed; server log: $work/server.log"; tail -n 30 "$work/server.log"; exit 1; }
+echo "all crash-safety checks passed"
