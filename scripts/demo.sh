@@ -18,11 +18,13 @@ log "installing into $("$pg_config" --pkglibdir)"
 cmake --install "$build_dir" >/dev/null
 
 cluster_create "$pg_config"
+mkdir -p "$CLUSTER_DIR/fs"  # the root of the demo's filesystem location
+give_to_pg_user "$CLUSTER_DIR/fs"
 log "starting a throw-away cluster in $CLUSTER_DIR"
 cluster_start || die "the server did not start: $(tail -n 20 "$CLUSTER_DIR/server.log")"
 
 log "demo session"
-cluster_psql -a -v ON_ERROR_STOP=1 -f "$OSTREL_ROOT/scripts/demo.sql"
+cluster_psql -a -v ON_ERROR_STOP=1 -v fsroot="$CLUSTER_DIR/fs" -f "$OSTREL_ROOT/scripts/demo.sql"
 if [ "$interactive" -eq 1 ]; then
     cluster_psql
 fi

@@ -34,3 +34,19 @@ SELECT ostrel.update_storage_location('docs', 's3://bucket/docs-v2', '{"region":
 SELECT name, url, options FROM ostrel.get_storage_location('docs');
 SELECT ostrel.delete_storage_location('logs');
 SELECT name FROM ostrel.list_storage_locations();
+
+-- A filesystem location (opt-in): its table lists, reads and writes the
+-- files below a directory under ostrel.allowed_local_fs_paths.
+SET ostrel.allowed_local_fs_paths = :'fsroot';
+SELECT ostrel.create_storage_location_with_foreign_table('files', 'file://' || :'fsroot' || '/files',
+                                                         '{"storage_access": "filesystem"}');
+ALTER FOREIGN TABLE files_ft OPTIONS (ADD rowid_column 'key');
+INSERT INTO files_ft (key, body)
+  VALUES ('notes/today.txt', convert_to('hello', 'UTF8')), ('notes/old.txt', 'bye'), ('readme', 'r');
+SELECT key, size, convert_from(body, 'UTF8') AS body FROM files_ft ORDER BY key COLLATE "C";
+EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF, BUFFERS OFF)
+  SELECT key FROM files_ft WHERE key LIKE 'notes/%';
+BEGIN;
+DELETE FROM files_ft WHERE key = 'notes/old.txt';
+ROLLBACK;
+SELECT key FROM files_ft WHERE key = 'notes/old.txt';

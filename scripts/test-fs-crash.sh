@@ -7,9 +7,9 @@
 #
 #   scripts/test-fs-crash.sh --pg-config PATH --build-dir DIR
 #
-# The server runs from a private copy of the installation in a temporary
-# directory, as the unprivileged user when run as root. Exits non-zero on
-# the first failed check.
+# The server is a throw-away cluster that finds this build's files in a
+# private directory (scripts/common.sh, cluster_create), run as the
+# unprivileged user when run as root. Exits non-zero when a check fails.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
@@ -25,18 +25,12 @@ done
 [ -x "$pg_config" ] || die "no pg_config: pass --pg-config"
 [ -d "$build_dir" ] || die "no build directory: pass --build-dir"
 
-ensure_pg_user
-work=$(mktemp -d /tmp/ostrel-fs-crash-XXXXXX)
-private_install "$pg_config" "$build_dir" "$work"
-bin="$work/install/bin"
-mkdir -p "$work/root"
-[ "$(id -u)" -eq 0 ] && chown -R "$OSTREL_PG_USER" "$work"
-pg() { as_pg_user env LD_LIBRARY_PATH="$("$bin/pg_config" --libdir)" "$@"; }
-cleanup() {
-    pg "$bin/pg_ctl" -D "$work/data" -m immediate stop >/dev/null 2>&1 || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+cluster_create "$pg_config" "$build_dir"
+cluster_conf "restart_after_crash = on"
+root="$CLUSTER_DIR/root"
+mkdir -p "$root"
+give_to_pg_user "$root"
+cluster_start || die "the server did not start: $(tail -n 20 "$CLUSTER_DIR/server.log")"
 
 failures=0
 check() {  # check DESCRIPTION EXPECTED ACTUAL
@@ -47,20 +41,16 @@ check() {  # check DESCRIPTION EXPECTED ACTUAL
         failures=$((failures + 1))
     fi
 }
-
-pg "$bin/initdb" -D "$work/data" -A trust -U postgres --no-locale -E UTF8 >/dev/null
-pg "$bin/pg_ctl" -D "$work/data" -l "$work/server.log" -w \
-    -o "-p 5432 -k $work -c listen_addresses= -c restart_after_crash=on" start >/dev/null
-psql() { pg "$bin/psql" -X -q -A -t -h "$work" -U postgres "$@" postgres; }
+psql() { cluster_psql -q -A -t "$@"; }
 wait_ready() {
     for _ in $(seq 1 60); do
-        pg "$bin/pg_isready" -q -h "$work" && psql -c 'SELECT 1' >/dev/null 2>&1 && return 0
+        cluster_bin pg_isready -q -h "$CLUSTER_DIR" -p "$CLUSTER_PORT" && psql -c 'SELECT 1' >/dev/null 2>&1 && return 0
         sleep 1
     done
     die "the server did not come back after the crash"
 }
 
-psql -v ON_ERROR_STOP=1 -v root="$work/root" >/dev/null <<'SQL'
+psql -v ON_ERROR_STOP=1 -v root="$root" >/dev/null <<'SQL'
 CREATE EXTENSION ostrel;
 ALTER SYSTEM SET ostrel.allowed_local_fs_paths = :'root';
 SELECT pg_reload_conf();
@@ -75,7 +65,7 @@ check "objects before the crash" "dir/kept=old,gone=old,kept=old" "$before"
 
 # Round 1: the backend stages a new object, a replacement and a removal, then
 # kills itself before COMMIT.
-psql >"$work/round1.out" 2>&1 <<'SQL' || true
+psql >"$CLUSTER_DIR/round1.out" 2>&1 <<'SQL' || true
 BEGIN;
 INSERT INTO crash_ft (key, body) VALUES ('new/object', convert_to(repeat('n', 100000), 'UTF8'));
 UPDATE crash_ft SET body = 'new' WHERE key IN ('kept', 'dir/kept');
@@ -88,7 +78,7 @@ SQL
 wait_ready
 after=$(psql -c "SELECT string_agg(key || '=' || convert_from(body, 'UTF8'), ',' ORDER BY key COLLATE \"C\") FROM crash_ft")
 check "objects after a crash before COMMIT" "$before" "$after"
-temps_on_disk=$(find "$work/root" -name '.ostrel-tmp-*' | wc -l)
+temps_on_disk=$(find "$root" -name '.ostrel-tmp-*' | wc -l)
 check "the killed backend's temporaries are on disk but not objects" "3" "$temps_on_disk"
 shown=$(psql -c "SELECT count(*) FROM crash_ft WHERE key LIKE '%ostrel-tmp%' OR key LIKE 'new/%'")
 check "no temporary and no new object in a scan" "0" "$shown"
@@ -97,7 +87,7 @@ check "no temporary and no new object in a scan" "0" "$shown"
 # into place (or just before or after, as the timing falls). Each object must
 # read as wholly old or wholly new, never torn, never missing.
 psql -v ON_ERROR_STOP=1 -c "INSERT INTO crash_ft (key, body) SELECT 'many/' || i, convert_to(repeat('o', 200000), 'UTF8') FROM generate_series(1, 50) i" >/dev/null
-psql >"$work/round2.out" 2>&1 <<'SQL' &
+psql >"$CLUSTER_DIR/round2.out" 2>&1 <<'SQL' &
 BEGIN;
 UPDATE crash_ft SET body = convert_to(repeat('N', 200000), 'UTF8') WHERE key LIKE 'many/%';
 COMMIT;
@@ -123,5 +113,5 @@ esac
 shown=$(psql -c "SELECT count(*) FROM crash_ft WHERE key LIKE '%ostrel-tmp%'")
 check "no temporary in a scan after a crash during COMMIT" "0" "$shown"
 
-[ "$failures" -eq 0 ] || { echo "$failures check(s) failed; server log: $work/server.log"; tail -n 30 "$work/server.log"; exit 1; }
+[ "$failures" -eq 0 ] || { echo "$failures check(s) failed; server log:"; tail -n 30 "$CLUSTER_DIR/server.log"; exit 1; }
 echo "all crash-safety checks passed"

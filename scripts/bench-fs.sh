@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Figures for filesystem locations, side by side in one run (numbers, not
+# assertions; the machine's load shows in them):
+#   1. listing key and size of a 100,000-file tree (100 directories of 1,000
+#      files) through a foreign table, against find -printf over the same tree;
+#   2. files and directories visited by WHERE key = ... against the full
+#      listing (EXPLAIN ANALYZE);
+#   3. sum(length(body)) over 10,000 files of 64 KB, against cat;
+#   4. peak resident memory (VmHWM) of a fresh backend that lists and reads
+#      trees of 1,000, 10,000 and 100,000 files.
+# Times are the best of three warm runs (the page cache is not dropped).
+#
+#   scripts/bench-fs.sh [--debug]
+#
+# By default a release build of PostgreSQL 18 (scripts/setup-postgres.sh
+# release, cached) and of ostrel (build-bench-release) are used; --debug uses
+# the assertion-enabled server the tests use instead. The server is a
+# throw-away cluster (scripts/common.sh, cluster_create).
+set -euo pipefail
+. "$(dirname "$0")/common.sh"
+
+flavour=release
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --debug) flavour=debug; shift ;;
+        -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+        *) die "unknown argument $1" ;;
+    esac
+done
+
+pg_config=$("$OSTREL_ROOT/scripts/setup-postgres.sh" "$flavour")
+build_dir=$(PG_CONFIG="$pg_config" "$OSTREL_ROOT/scripts/build.sh" --build-dir "$OSTREL_ROOT/build-bench-$flavour")
+
+cluster_create "$pg_config" "$build_dir"
+cluster_conf "shared_buffers = 16MB"
+root="$CLUSTER_DIR/root"
+log "creating the trees in $root"
+python3 - "$root" <<'PY'
+import os, sys
+root = sys.argv[1]
+def tree(name, dirs, files, size):
+    chunk = b"x" * size
+    for d in range(dirs):
+        path = os.path.join(root, name, "d%03d" % d)
+        os.makedirs(path)
+        for f in range(files):
+            with open(os.path.join(path, "f%05d" % f), "wb") as out:
+                out.write(chunk)
+tree("t1k", 10, 100, 100)
+tree("t10k", 100, 100, 100)
+tree("t100k", 100, 1000, 100)
+tree("bodies", 100, 100, 65536)
+PY
+give_to_pg_user "$root"
+log "starting PostgreSQL ($flavour) in $CLUSTER_DIR"
+cluster_start || die "the server did not start: $(tail -n 20 "$CLUSTER_DIR/server.log")"
+psql=(cluster_psql -q -A -t -v ON_ERROR_STOP=1)
+
+"${psql[@]}" -v root="$root" >/dev/null <<'SQL'
+CREATE EXTENSION ostrel;
+ALTER SYSTEM SET ostrel.allowed_local_fs_paths = :'root';
+SELECT pg_reload_conf();
+SELECT ostrel.create_storage_location('bench', 'file://' || :'root', '{"storage_access": "filesystem"}');
+CREATE FOREIGN TABLE t1k (key text, size bigint, last_modified timestamptz, body bytea) SERVER bench OPTIONS (path 't1k');
+CREATE FOREIGN TABLE t10k (key text, size bigint, last_modified timestamptz, body bytea) SERVER bench OPTIONS (path 't10k');
+CREATE FOREIGN TABLE t100k (key text, size bigint, last_modified timestamptz, body bytea) SERVER bench OPTIONS (path 't100k');
+CREATE FOREIGN TABLE bodies (key text, size bigint, last_modified timestamptz, body bytea) SERVER bench OPTIONS (path 'bodies');
+SQL
+sleep 1
+
+# Milliseconds of the best of three runs of a command.
+best_ms() {
+    local best="" start end ms
+    for _ in 1 2 3; do
+        start=$(date +%s%N)
+        "$@" >/dev/null
+        end=$(date +%s%N)
+        ms=$(( (end - start) / 1000000 ))
+        if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
+    done
+    echo "$best"
+}
+# Milliseconds of the best of three executions of a query, as the server
+# times it (no connection start-up).
+query_ms() {
+    local sql=$1
+    "${psql[@]}" -c '\timing on' -c "$sql" -c "$sql" -c "$sql" |
+        sed -n 's/^Time: \([0-9.]*\) ms.*/\1/p' | sort -n | head -n 1
+}
+ratio() { python3 -c "print('%.2f' % ($1 / max($2, 0.001)))"; }
+
+echo "== 1. listing key, size of 100,000 files"
+find_ms=$(best_ms as_pg_user find "$root/t100k" -type f -printf '%P %s\n')
+sql_ms=$(query_ms "SELECT sum(length(key)), sum(size) FROM t100k")
+rows=$("${psql[@]}" -c "SELECT count(*) FROM t100k")
+printf '%-44s %10s ms\n' "find -printf '%P %s'" "$find_ms" "foreign table ($rows rows)" "$sql_ms"
+echo "ratio foreign table / find: $(ratio "$sql_ms" "$find_ms")"
+
+echo "== 2. WHERE key = ... against the full listing"
+"${psql[@]}" -c "EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF, BUFFERS OFF) SELECT key, size FROM t100k" | grep visited | sed 's/^ */full listing: /'
+"${psql[@]}" -c "EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF, BUFFERS OFF) SELECT key, size FROM t100k WHERE key = 'd050/f00500'" | grep visited | sed 's/^ */key = ...:   /'
+eq_ms=$(query_ms "SELECT key, size FROM t100k WHERE key = 'd050/f00500'")
+echo "WHERE key = ... takes $eq_ms ms (full listing $sql_ms ms)"
+
+echo "== 3. sum(length(body)) over 10,000 files of 64 KB"
+cat_ms=$(best_ms as_pg_user sh -c "cat '$root'/bodies/*/*")
+body_ms=$(query_ms "SELECT sum(length(body)) FROM bodies")
+printf '%-44s %10s ms\n' "cat" "$cat_ms" "foreign table" "$body_ms"
+echo "ratio foreign table / cat: $(ratio "$body_ms" "$cat_ms")"
+
+echo "== 4. peak backend memory (VmHWM, fresh backend per tree)"
+for t in t1k t10k t100k; do
+    hwm=$("${psql[@]}" -c "SELECT sum(size) FROM $t" \
+                       -c "SELECT sum(length(body)) FROM $t" \
+                       -c "SELECT substring(pg_read_file('/proc/self/status') FROM 'VmHWM:\s*(\d+)')" | tail -n 1)
+    printf '%-8s %8s files  VmHWM %8s kB\n' "$t" "$("${psql[@]}" -c "SELECT count(*) FROM $t")" "$hwm"
+done
