@@ -83,29 +83,30 @@ check "the killed backend's temporaries are on disk but not objects" "3" "$temps
 shown=$(psql -c "SELECT count(*) FROM crash_ft WHERE key LIKE '%ostrel-tmp%' OR key LIKE 'new/%'")
 check "no temporary and no new object in a scan" "0" "$shown"
 
-# Round 2: the backend is killed while its COMMIT renames 50 replacements
+# Round 2: the backend is killed while its COMMIT renames 200 replacements
 # into place (or just before or after, as the timing falls). Each object must
 # read as wholly old or wholly new, never torn, never missing.
-psql -v ON_ERROR_STOP=1 -c "INSERT INTO crash_ft (key, body) SELECT 'many/' || i, convert_to(repeat('o', 200000), 'UTF8') FROM generate_series(1, 50) i" >/dev/null
+psql -v ON_ERROR_STOP=1 -c "INSERT INTO crash_ft (key, body) SELECT 'many/' || i, convert_to(repeat('o', 20000), 'UTF8') FROM generate_series(1, 200) i" >/dev/null
 psql >"$CLUSTER_DIR/round2.out" 2>&1 <<'SQL' &
 BEGIN;
-UPDATE crash_ft SET body = convert_to(repeat('N', 200000), 'UTF8') WHERE key LIKE 'many/%';
+UPDATE crash_ft SET body = convert_to(repeat('N', 20000), 'UTF8') WHERE key LIKE 'many/%';
 COMMIT;
 SQL
-victim=""
-for _ in $(seq 1 3000); do
-    victim=$(psql -c "SELECT pid FROM pg_stat_activity WHERE query LIKE 'COMMIT%' AND state = 'active'" 2>/dev/null || true)
-    [ -n "$victim" ] && break
-    sleep 0.01
-done
-[ -n "$victim" ] && kill -9 "$victim" 2>/dev/null || true
+# One session watches for the COMMIT every 5 ms (for at most 30 s).
+printf '%s\n' "SELECT pid FROM pg_stat_activity WHERE query LIKE 'COMMIT%' AND state = 'active' \watch interval=0.005 count=6000" |
+    psql 2>/dev/null | while read -r victim; do
+        [ -n "$victim" ] || continue
+        kill -9 "$victim" 2>/dev/null || true
+        echo "killed the backend during its COMMIT"
+        break
+    done || true
 wait || true
 wait_ready
-states=$(psql -c "SELECT string_agg(DISTINCT CASE WHEN size = 200000 AND body = convert_to(repeat('o', 200000), 'UTF8') THEN 'old'
-                                                   WHEN size = 200000 AND body = convert_to(repeat('N', 200000), 'UTF8') THEN 'new'
+states=$(psql -c "SELECT string_agg(DISTINCT CASE WHEN size = 20000 AND body = convert_to(repeat('o', 20000), 'UTF8') THEN 'old'
+                                                   WHEN size = 20000 AND body = convert_to(repeat('N', 20000), 'UTF8') THEN 'new'
                                                    ELSE 'torn' END, ',') FROM crash_ft WHERE key LIKE 'many/%'")
 count=$(psql -c "SELECT count(*) FROM crash_ft WHERE key LIKE 'many/%'")
-check "every object survives a crash during COMMIT" "50" "$count"
+check "every object survives a crash during COMMIT" "200" "$count"
 case "$states" in
     old|new|new,old|old,new) echo "ok: every object is wholly old or wholly new ($states)" ;;
     *) echo "FAILED: objects after a crash during COMMIT: $states"; failures=$((failures + 1)) ;;
