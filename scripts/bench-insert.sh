@@ -131,7 +131,7 @@ SQL
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 
-log "server: $("$bindir/postgres" --version); $("$bindir/pg_config" --configure | grep -o -- '--enable-cassert' || echo 'no assertions'); ostrel build: $(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt")"
+log "server: $("$bindir/postgres" --version); $("$bindir/pg_config" --configure | grep -o -- '--enable-cassert' || echo 'no assertions'); ostrel build: $(build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt"); echo "${build_type:-RelWithDebInfo (the default)}")"
 
 echo "INSERT of $rows rows of (text, bigint, timestamptz, bytea), $rounds alternated rounds"
 printf '%-6s %-22s %10s %18s %12s\n' round target seconds "RssAnon growth kB" "VmHWM kB"
