@@ -76,7 +76,9 @@ struct ModifyExecution {
     // server allocates for one row go with that row, so a modification of
     // any size runs in bounded memory.
     MemoryContext row_memory = nullptr;
-    SlotRowConverter rows;
+    SlotRowConverter rows;      // INSERT: the new row
+    Row assigned;               // UPDATE: the assigned columns, names set once
+    std::optional<Cell> rowid;  // UPDATE, DELETE: the row identifier
 };
 
 ModifyExecution& modify_execution(ResultRelInfo* rinfo) {
@@ -103,12 +105,14 @@ private:
     MemoryContext previous_;
 };
 
-// The row identifier of the row the plan feeds; none for a NULL identifier
-// or one whose type has no cell form.
-std::optional<Cell> rowid_cell(const FdwModifyState& state, TupleTableSlot* plan_slot) {
+// Reads the row identifier of the row the plan feeds into the execution's
+// cell. False for a NULL identifier or one whose type has no cell form.
+bool read_rowid(ModifyExecution& execution, TupleTableSlot* plan_slot) {
+    const FdwModifyState& state = *execution.state;
     bool is_null = false;
     const Datum value = ostrel::slot_getattr(plan_slot, state.rowid_attno, &is_null);
-    return cell_from_datum(value, is_null, state.rowid_type);
+    assign_cell_from_datum(execution.rowid, value, is_null, state.rowid_type);
+    return execution.rowid.has_value();
 }
 
 // The columns of the table that an UPDATE assigns, other than the row
@@ -140,16 +144,15 @@ std::vector<AssignedColumn> assigned_columns(const ModifyTable* plan, int subpla
 }
 
 // The new values of the assigned columns, read from the new row in the
-// table's layout, under the table's column names.
-Row assigned_row(const FdwModifyState& state, TupleTableSlot* slot) {
-    Row row;
-    row.cols.reserve(state.assigned.size());
-    row.cells.reserve(state.assigned.size());
-    for (const AssignedColumn& column : state.assigned) {
+// table's layout, under the table's column names: the execution's row,
+// whose names were set when the execution began.
+const Row& assigned_row(ModifyExecution& execution, TupleTableSlot* slot) {
+    const std::vector<AssignedColumn>& columns = execution.state->assigned;
+    Row& row = execution.assigned;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
         bool is_null = false;
-        const Datum value = ostrel::slot_getattr(slot, column.attno, &is_null);
-        row.cols.push_back(column.name);
-        row.cells.push_back(cell_from_datum(value, is_null, column.type));
+        const Datum value = ostrel::slot_getattr(slot, columns[i].attno, &is_null);
+        assign_cell_from_datum(row.cells[i], value, is_null, columns[i].type);
     }
     return row;
 }
@@ -237,6 +240,8 @@ void begin_modify(ModifyTableState* mtstate, ResultRelInfo* rinfo, List* fdw_pri
     MemoryContext query_memory = mtstate->ps.state->es_query_cxt;
     auto execution = std::make_unique<ModifyExecution>();
     execution->state = state;
+    for (const AssignedColumn& column : state->assigned) execution->assigned.cols.push_back(column.name);
+    execution->assigned.cells.resize(state->assigned.size());
     execution->row_memory = pg::guarded(AllocSetContextCreateInternal, query_memory,
                                         static_cast<const char*>(kModifyRowMemCtxName),
                                         static_cast<Size>(ALLOCSET_DEFAULT_MINSIZE),
@@ -261,12 +266,9 @@ TupleTableSlot* exec_insert(ResultRelInfo* rinfo, TupleTableSlot* slot) {
 TupleTableSlot* exec_update(ResultRelInfo* rinfo, TupleTableSlot* slot, TupleTableSlot* plan_slot) {
     trace("exec_foreign_update");
     ModifyExecution& execution = modify_execution(rinfo);
-    FdwModifyState& state = *execution.state;
     const RowMemoryScope row_memory(execution.row_memory);
-    const std::optional<Cell> rowid = rowid_cell(state, plan_slot);
-    if (!rowid) return slot;
-    const Row row = assigned_row(state, slot);
-    state.wrapper->update(*rowid, row);
+    if (!read_rowid(execution, plan_slot)) return slot;
+    execution.state->wrapper->update(*execution.rowid, assigned_row(execution, slot));
     return slot;
 }
 
@@ -275,9 +277,8 @@ TupleTableSlot* exec_delete(ResultRelInfo* rinfo, TupleTableSlot* slot, TupleTab
     trace("exec_foreign_delete");
     ModifyExecution& execution = modify_execution(rinfo);
     const RowMemoryScope row_memory(execution.row_memory);
-    const std::optional<Cell> rowid = rowid_cell(*execution.state, plan_slot);
-    if (!rowid) return slot;
-    execution.state->wrapper->remove(*rowid);
+    if (!read_rowid(execution, plan_slot)) return slot;
+    execution.state->wrapper->remove(*execution.rowid);
     return slot;
 }
 
