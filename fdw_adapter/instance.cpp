@@ -2,7 +2,7 @@
 // as the wrapper sees it, then the wrapper type's constructor.
 #include "instance.hpp"
 
-#include "foreign_catalog.hpp"
+#include "catalog_cache.hpp"
 #include "module.hpp"
 
 namespace ostrel {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "catalog_cache.hpp"
 #include "datum.hpp"
 #include "guard.hpp"
 #include "target_columns.hpp"
@@ -12,17 +13,8 @@
 namespace ostrel {
 
 OperatorInfo get_operator(Oid operator_id) {
-    HeapTuple tuple = pg::guarded(SearchSysCache1, static_cast<int>(OPEROID), ObjectIdGetDatum(operator_id));
-    if (!HeapTupleIsValid(tuple))
-        throw InternalFailure("cache lookup operator " + std::to_string(operator_id) + " failed");
-    const auto* row = reinterpret_cast<const FormData_pg_operator*>(GETSTRUCT(tuple));
-    const char* name = NameStr(row->oprname);
-    // Copied out first: the cache entry must be released whatever follows.
-    std::string name_bytes(name, strnlen(name, NAMEDATALEN));
-    const Oid commutator = row->oprcom;
-    pg::guarded(ReleaseSysCache, tuple);
-    if (!is_valid_utf8(name_bytes)) throw InternalFailure("operator name is not a valid UTF-8 string");
-    return OperatorInfo{std::move(name_bytes), commutator};
+    CatalogOperator entry = catalog_operator(operator_id);
+    return OperatorInfo{std::move(entry.name), entry.commutator};
 }
 
 std::optional<std::vector<Cell>> form_array_from_datum(Datum value, bool is_null, Oid array_type) {

@@ -9,7 +9,7 @@
 
 #include "guard.hpp"
 #include "datum.hpp"
-#include "foreign_catalog.hpp"
+#include "catalog_cache.hpp"
 #include "instance.hpp"
 #include "memctx.hpp"
 #include "options.hpp"

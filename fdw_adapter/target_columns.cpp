@@ -1,46 +1,26 @@
 // Target-column extraction: which columns of the foreign table a query reads.
 #include "target_columns.hpp"
 
-#include <cstring>
 
+#include "catalog_cache.hpp"
 #include "guard.hpp"
 #include "utils.hpp"
 
 namespace ostrel {
 
 std::optional<std::string> catalog_attribute_name(Oid relid, AttrNumber attnum, bool missing_ok) {
-    char* name = pg::guarded(get_attname, relid, attnum, missing_ok);
-    if (name == nullptr) return std::nullopt;
-    std::string text(name, std::strlen(name));
-    pg::guarded(pfree, static_cast<void*>(name));
-    if (!is_valid_utf8(text)) throw InternalFailure("column name is not a valid UTF-8 string");
-    return text;
+    std::optional<CatalogAttribute> attribute = catalog_attribute(relid, attnum);
+    if (attribute) return std::move(attribute->name);
+    // The server's own error for an attribute that must exist.
+    if (!missing_ok) {
+        pg::guarded(get_attname, relid, attnum, false);
+        throw InternalFailure("attribute " + std::to_string(attnum) + " of relation " + std::to_string(relid) +
+                              " not found");
+    }
+    return std::nullopt;
 }
 
 namespace {
-
-// What the target list needs of one attribute, read from one catalog entry.
-struct CatalogAttribute {
-    std::string name;
-    char generated = '\0';
-    Oid type_oid = InvalidOid;
-};
-
-// The attribute's entry, or none when the relation has no such attribute;
-// one cache look-up instead of one per field. A name that is not UTF-8 is
-// an InternalFailure.
-std::optional<CatalogAttribute> catalog_attribute(Oid relid, AttrNumber attnum) {
-    HeapTuple tuple = pg::guarded(SearchSysCache2, static_cast<int>(ATTNUM), ObjectIdGetDatum(relid),
-                                  Int16GetDatum(attnum));
-    if (!HeapTupleIsValid(tuple)) return std::nullopt;
-    const auto* row = reinterpret_cast<const FormData_pg_attribute*>(GETSTRUCT(tuple));
-    const char* name = NameStr(row->attname);
-    // Copied out first: the cache entry must be released whatever follows.
-    CatalogAttribute attribute{std::string(name, strnlen(name, NAMEDATALEN)), row->attgenerated, row->atttypid};
-    pg::guarded(ReleaseSysCache, tuple);
-    if (!is_valid_utf8(attribute.name)) throw InternalFailure("column name is not a valid UTF-8 string");
-    return attribute;
-}
 
 // Adds the references of `expr` to columns of the relation `relid` (its
 // range-table index) to `refs`, keeping the first of equal references where

@@ -122,6 +122,18 @@ SELECT pg_temp.quals('SELECT 1 FROM scan_quals_t WHERE !+ a');
 DROP OPERATOR !+ (NONE, integer);
 DROP FUNCTION scan_quals_positive(integer);
 
+-- Names and operators are read from the catalogs as they are at planning:
+-- a renamed column and a commutator added later show in the next planning.
+CREATE OPERATOR === (LEFTARG = integer, RIGHTARG = integer, FUNCTION = int4eq);
+SET client_min_messages = error;  -- the warning names the operator's OID
+SELECT pg_temp.quals('SELECT 1 FROM scan_quals_t WHERE 7 === a');
+RESET client_min_messages;
+ALTER OPERATOR === (integer, integer) SET (COMMUTATOR = ===);
+ALTER FOREIGN TABLE scan_quals_t RENAME COLUMN a TO a_renamed;
+SELECT pg_temp.quals('SELECT 1 FROM scan_quals_t WHERE 7 === a_renamed');
+ALTER FOREIGN TABLE scan_quals_t RENAME COLUMN a_renamed TO a;
+DROP OPERATOR === (integer, integer);
+
 -- A parameter that stays a parameter becomes a placeholder with the
 -- parameter's number and type; an array parameter is not described.
 EXPLAIN (COSTS OFF, GENERIC_PLAN) SELECT 1 FROM scan_quals_t WHERE a = $1 AND $2 > b;

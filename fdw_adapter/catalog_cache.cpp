@@ -1,6 +1,7 @@
-// The per-backend cache of foreign-table and foreign-server catalog reads.
-#include "foreign_catalog.hpp"
+// The per-backend cache of catalog reads made while planning.
+#include "catalog_cache.hpp"
 
+#include <cstring>
 #include <unordered_map>
 
 #include "guard.hpp"
@@ -15,6 +16,9 @@ namespace {
 struct Cache {
     std::unordered_map<Oid, ForeignTableEntry> tables;
     std::unordered_map<Oid, std::shared_ptr<const ForeignServerInfo>> servers;
+    // Keyed by relation OID and attribute number (as its bits).
+    std::unordered_map<std::uint64_t, std::optional<CatalogAttribute>> attributes;
+    std::unordered_map<Oid, CatalogOperator> operators;
 };
 
 Cache& cache() {
@@ -27,15 +31,23 @@ Cache& cache() {
 // back into the server.
 void forget_tables(Datum /*arg*/, int /*cache_id*/, uint32 /*hash*/) { cache().tables.clear(); }
 void forget_servers(Datum /*arg*/, int /*cache_id*/, uint32 /*hash*/) { cache().servers.clear(); }
+void forget_attributes(Datum /*arg*/, int /*cache_id*/, uint32 /*hash*/) { cache().attributes.clear(); }
+void forget_operators(Datum /*arg*/, int /*cache_id*/, uint32 /*hash*/) { cache().operators.clear(); }
 
-// Registered once per backend, before the first entry is stored.
+// Registered once per backend, before the first entry is stored. A failed
+// registration (the server's callback slots used up) raises, and the next
+// call tries again; a callback registered twice only empties twice.
 void register_invalidation_callbacks() {
     static bool registered = false;
     if (registered) return;
     pg::guarded(CacheRegisterSyscacheCallback, static_cast<int>(FOREIGNTABLEREL), &forget_tables, Datum(0));
     pg::guarded(CacheRegisterSyscacheCallback, static_cast<int>(FOREIGNSERVEROID), &forget_servers, Datum(0));
+    pg::guarded(CacheRegisterSyscacheCallback, static_cast<int>(ATTNUM), &forget_attributes, Datum(0));
+    pg::guarded(CacheRegisterSyscacheCallback, static_cast<int>(OPEROID), &forget_operators, Datum(0));
     registered = true;
 }
+
+std::string name_text(const NameData& name) { return std::string(NameStr(name), strnlen(NameStr(name), NAMEDATALEN)); }
 
 // A server name, type or version as text; these are reported with the
 // option-value message when they are not UTF-8.
@@ -82,6 +94,41 @@ std::shared_ptr<const ForeignServerInfo> foreign_server_info(Oid server_id) {
     info->options = options_or_raise(server->options);
     servers[server_id] = info;
     return info;
+}
+
+std::optional<CatalogAttribute> catalog_attribute(Oid relid, AttrNumber attnum) {
+    register_invalidation_callbacks();
+    const std::uint64_t key = (static_cast<std::uint64_t>(relid) << 16) | static_cast<std::uint16_t>(attnum);
+    auto& attributes = cache().attributes;
+    if (auto found = attributes.find(key); found != attributes.end()) return found->second;
+    HeapTuple tuple = pg::guarded(SearchSysCache2, static_cast<int>(ATTNUM), ObjectIdGetDatum(relid),
+                                  Int16GetDatum(attnum));
+    std::optional<CatalogAttribute> attribute;
+    if (HeapTupleIsValid(tuple)) {
+        const auto* row = reinterpret_cast<const FormData_pg_attribute*>(GETSTRUCT(tuple));
+        // Copied out first: the cache entry must be released whatever follows.
+        attribute = CatalogAttribute{name_text(row->attname), row->attgenerated, row->atttypid};
+        pg::guarded(ReleaseSysCache, tuple);
+        if (!is_valid_utf8(attribute->name)) throw InternalFailure("column name is not a valid UTF-8 string");
+    }
+    attributes.emplace(key, attribute);
+    return attribute;
+}
+
+CatalogOperator catalog_operator(Oid operator_id) {
+    register_invalidation_callbacks();
+    auto& operators = cache().operators;
+    if (auto found = operators.find(operator_id); found != operators.end()) return found->second;
+    HeapTuple tuple = pg::guarded(SearchSysCache1, static_cast<int>(OPEROID), ObjectIdGetDatum(operator_id));
+    if (!HeapTupleIsValid(tuple))
+        throw InternalFailure("cache lookup operator " + std::to_string(operator_id) + " failed");
+    const auto* row = reinterpret_cast<const FormData_pg_operator*>(GETSTRUCT(tuple));
+    // Copied out first: the cache entry must be released whatever follows.
+    CatalogOperator entry{name_text(row->oprname), row->oprcom};
+    pg::guarded(ReleaseSysCache, tuple);
+    if (!is_valid_utf8(entry.name)) throw InternalFailure("operator name is not a valid UTF-8 string");
+    operators.emplace(operator_id, entry);
+    return entry;
 }
 
 }  // namespace ostrel
