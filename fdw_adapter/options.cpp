@@ -9,7 +9,7 @@ std::variant<OptionMap, OptionsError> options_to_hashmap(List* options) {
     OptionMap map;
     const int count = list_length(options);
     for (int i = 0; i < count; ++i) {
-        auto* element = static_cast<DefElem*>(pg::guarded(list_nth, options, i));
+        auto* element = static_cast<DefElem*>(list_nth(options, i));
         const char* value = pg::guarded(defGetString, element);
         if (auto error = insert_option(map, element->defname, value)) return std::move(*error);
     }

@@ -108,7 +108,7 @@ std::optional<Qual> bool_column_qual(Var* var, RelOptInfo* baserel, Oid relid) {
 // WHERE NOT flag; AND and OR are not described.
 std::optional<Qual> not_qual(BoolExpr* expr, RelOptInfo* baserel, Oid relid) {
     if (expr->boolop != NOT_EXPR || list_length(expr->args) != 1) return std::nullopt;
-    Var* var = as_var(static_cast<Node*>(pg::guarded(list_nth, static_cast<const List*>(expr->args), 0)));
+    Var* var = as_var(static_cast<Node*>(list_nth(static_cast<const List*>(expr->args), 0)));
     if (!is_own_bool_column(var, baserel)) return std::nullopt;
     return make_qual(column_name(relid, var), "=", Cell(false));
 }
@@ -146,8 +146,8 @@ std::optional<Qual> operator_qual(OpExpr* expr, RelOptInfo* baserel, Oid relid) 
     }
     const OperatorInfo op = get_operator(expr->opno);
     std::string operator_name = op.name;
-    Node* left = unwrap_operand(static_cast<Node*>(pg::guarded(list_nth, static_cast<const List*>(expr->args), 0)));
-    Node* right = unwrap_operand(static_cast<Node*>(pg::guarded(list_nth, static_cast<const List*>(expr->args), 1)));
+    Node* left = unwrap_operand(static_cast<Node*>(list_nth(static_cast<const List*>(expr->args), 0)));
+    Node* right = unwrap_operand(static_cast<Node*>(list_nth(static_cast<const List*>(expr->args), 1)));
     const Node* clause = reinterpret_cast<const Node*>(expr);
     auto unsupported = [clause] {
         warn_with_node_text("unsupported operator expression in qual: ", clause);
@@ -186,8 +186,8 @@ std::optional<Qual> operator_qual(OpExpr* expr, RelOptInfo* baserel, Oid relid) 
 std::optional<Qual> array_operator_qual(ScalarArrayOpExpr* expr, RelOptInfo* baserel, Oid relid) {
     if (list_length(expr->args) != 2) return std::nullopt;
     const OperatorInfo op = get_operator(expr->opno);
-    Node* left = unwrap_operand(static_cast<Node*>(pg::guarded(list_nth, static_cast<const List*>(expr->args), 0)));
-    Node* right = unwrap_operand(static_cast<Node*>(pg::guarded(list_nth, static_cast<const List*>(expr->args), 1)));
+    Node* left = unwrap_operand(static_cast<Node*>(list_nth(static_cast<const List*>(expr->args), 0)));
+    Node* right = unwrap_operand(static_cast<Node*>(list_nth(static_cast<const List*>(expr->args), 1)));
     auto unsupported = [expr] {
         warn_with_node_text("only support const scalar array in qual: ", reinterpret_cast<const Node*>(expr));
         return std::nullopt;
@@ -225,8 +225,9 @@ std::optional<Qual> qual_from_clause(Node* clause, RelOptInfo* baserel, Oid reli
 std::vector<Qual> extract_quals(PlannerInfo* /*root*/, RelOptInfo* baserel, Oid baserel_id) {
     std::vector<Qual> quals;
     const int count = list_length(baserel->baserestrictinfo);
+    quals.reserve(count);
     for (int i = 0; i < count; ++i) {
-        auto* restriction = static_cast<RestrictInfo*>(pg::guarded(list_nth, baserel->baserestrictinfo, i));
+        auto* restriction = static_cast<RestrictInfo*>(list_nth(baserel->baserestrictinfo, i));
         if (std::optional<Qual> qual = qual_from_clause(reinterpret_cast<Node*>(restriction->clause), baserel, baserel_id))
             quals.push_back(std::move(*qual));
     }

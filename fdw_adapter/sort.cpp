@@ -15,7 +15,7 @@ const EquivalenceMember* member_of_relation(const EquivalenceClass* eclass, cons
     const int count = list_length(eclass->ec_members);
     for (int i = 0; i < count; ++i) {
         auto* member = static_cast<const EquivalenceMember*>(
-            pg::guarded(list_nth, static_cast<const List*>(eclass->ec_members), i));
+            list_nth(static_cast<const List*>(eclass->ec_members), i));
         if (pg::guarded(bms_equal, static_cast<const Bitmapset*>(member->em_relids),
                         static_cast<const Bitmapset*>(baserel->relids)))
             return member;
@@ -66,8 +66,9 @@ std::optional<Sort> create_sort(const PathKey* key, AttrNumber attnum, Oid baser
 std::vector<Sort> extract_sorts(PlannerInfo* root, RelOptInfo* baserel, Oid baserel_id) {
     std::vector<Sort> sorts;
     const int count = list_length(root->query_pathkeys);
+    sorts.reserve(count);
     for (int i = 0; i < count; ++i) {
-        auto* key = static_cast<const PathKey*>(pg::guarded(list_nth, static_cast<const List*>(root->query_pathkeys), i));
+        auto* key = static_cast<const PathKey*>(list_nth(static_cast<const List*>(root->query_pathkeys), i));
         if (std::optional<Sort> sort = sort_from_key(key, baserel, baserel_id)) sorts.push_back(std::move(*sort));
     }
     return sorts;

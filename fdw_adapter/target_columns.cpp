@@ -32,7 +32,7 @@ List* union_column_refs(List* refs, Node* expr, Index relid) {
     List* vars = pg::guarded(pull_var_clause, expr, PVC_RECURSE_AGGREGATES | PVC_RECURSE_PLACEHOLDERS);
     const int count = list_length(vars);
     for (int i = 0; i < count; ++i) {
-        auto* var = static_cast<Var*>(pg::guarded(list_nth, static_cast<const List*>(vars), i));
+        auto* var = static_cast<Var*>(list_nth(static_cast<const List*>(vars), i));
         if (!IsA(var, Var) || static_cast<Index>(var->varno) != relid || var->varlevelsup != 0) continue;
         refs = pg::guarded(list_append_unique, refs, static_cast<void*>(var));
     }
@@ -45,11 +45,11 @@ std::vector<Column> extract_target_columns(PlannerInfo* root, RelOptInfo* basere
     List* refs = NIL;
     const int output_count = list_length(baserel->reltarget->exprs);
     for (int i = 0; i < output_count; ++i)
-        refs = union_column_refs(refs, static_cast<Node*>(pg::guarded(list_nth, baserel->reltarget->exprs, i)),
+        refs = union_column_refs(refs, static_cast<Node*>(list_nth(baserel->reltarget->exprs, i)),
                                  baserel->relid);
     const int restriction_count = list_length(baserel->baserestrictinfo);
     for (int i = 0; i < restriction_count; ++i) {
-        auto* restriction = static_cast<RestrictInfo*>(pg::guarded(list_nth, baserel->baserestrictinfo, i));
+        auto* restriction = static_cast<RestrictInfo*>(list_nth(baserel->baserestrictinfo, i));
         refs = union_column_refs(refs, reinterpret_cast<Node*>(restriction->clause), baserel->relid);
     }
 
@@ -57,7 +57,7 @@ std::vector<Column> extract_target_columns(PlannerInfo* root, RelOptInfo* basere
     const int ref_count = list_length(refs);
     columns.reserve(ref_count);
     for (int i = 0; i < ref_count; ++i) {
-        auto* var = static_cast<Var*>(pg::guarded(list_nth, refs, i));
+        auto* var = static_cast<Var*>(list_nth(refs, i));
         const Index varno = static_cast<Index>(var->varno);
         RangeTblEntry* entry = pg::guarded([root, varno] { return planner_rt_fetch(varno, root); });
         const Oid relid = entry->relid;

@@ -3,9 +3,9 @@
 # protocol, one client) runs
 #   SELECT key, size FROM <table> WHERE key = 'a' AND size > 10 ORDER BY size LIMIT 10
 # against a foreign table of ostrel_fdw and one of noop_fdw (the benchmarks'
-# do-nothing wrapper, planned the same way), in alternated rounds, and prints
-# the TPS of every round, the medians and ostrel's median as a ratio to
-# noop_fdw's; then once against plain heap tables (empty, and with 10000
+# do-nothing wrapper, planned the same way), alternated at random within
+# each round, and prints each round's TPS of both and their ratio, and the
+# median ratio; then once against plain heap tables (empty, and with 10000
 # rows) for scale. With the simple protocol every transaction parses, plans
 # (the adapter's analysis included) and runs the query. Numbers, not
 # assertions: the machine's load shows in them.
@@ -65,71 +65,57 @@ INSERT INTO heap_10k
 VACUUM ANALYZE heap_empty, heap_10k;
 SQL
 
-# Runs the query against TABLE for SECONDS in one pgbench client and prints
-# "tps cpu_tps": the transactions per second of wall-clock time, and per
-# second of CPU time used by the client's backend (read from /proc while it
-# runs). The second is what the server's own work costs, and it stays
-# comparable when other processes load the machine, which the first does not.
-tps_of() {
-    local table=$1 seconds=$2 app="bench_$1_$RANDOM" script="$CLUSTER_DIR/$1.sql" out
+# Writes the query against TABLE into a pgbench script and prints its path.
+query_script() {
+    local script="$CLUSTER_DIR/$1.sql"
     if [ ! -f "$script" ]; then
-        echo "SELECT key, size FROM $table WHERE key = 'a' AND size > 10 ORDER BY size LIMIT 10;" > "$script"
+        echo "SELECT key, size FROM $1 WHERE key = 'a' AND size > 10 ORDER BY size LIMIT 10;" > "$script"
         give_to_pg_user "$script"
     fi
-    out=$(mktemp)
-    as_pg_user env PGAPPNAME="$app" "$CLUSTER_BINDIR/pgbench" -n -M simple -c 1 -j 1 -f "$script" \
-        -h "$CLUSTER_DIR" -p "$CLUSTER_PORT" -U postgres -T "$seconds" postgres > "$out" 2>&1 &
-    local client=$! pid="" ticks=0 fields
-    # pgbench may open a short-lived connection before its client's: the
-    # backend is looked up again whenever the one found is gone. Shell
-    # built-ins only while sampling, so that the sampler hardly loads the machine.
-    while kill -0 "$client" 2>/dev/null; do
-        if [ -n "$pid" ] && read -r -a fields 2>/dev/null < "/proc/$pid/stat"; then
-            ticks=$((fields[13] + fields[14]))  # utime + stime
-        else
-            pid=$(cluster_psql -At -c "SELECT max(pid) FROM pg_stat_activity WHERE application_name = '$app'")
-        fi
-        sleep 0.05
-    done
-    wait "$client" || die "pgbench failed: $(cat "$out")"
-    local tps txns
-    tps=$(sed -n 's/^tps = \([0-9.]*\).*/\1/p' "$out")
-    txns=$(sed -n 's/^number of transactions actually processed: \([0-9]*\).*/\1/p' "$out")
-    rm -f "$out"
-    awk -v tps="$tps" -v n="$txns" -v t="$ticks" -v hz="$(getconf CLK_TCK)" \
-        'BEGIN { printf "%s %.1f\n", tps, (t > 0 ? n / (t / hz) : 0) }'
+    echo "$script"
 }
+# pgbench, simple protocol, one client, SECONDS, then the given arguments.
+pgbench_run() {
+    local seconds=$1
+    shift
+    cluster_bin pgbench -n -M simple -c 1 -j 1 -h "$CLUSTER_DIR" -p "$CLUSTER_PORT" -U postgres \
+        -T "$seconds" "$@" postgres
+}
+# Prints the TPS of the query against TABLE over SECONDS.
+tps_of() { pgbench_run "$2" -f "$(query_script "$1")" | sed -n 's/^tps = \([0-9.]*\).*/\1/p'; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 
 # A short warm-up of each, so that caches and the modules are loaded.
 for table in ft ft_noop heap_empty heap_10k; do tps_of "$table" 2 >/dev/null; done
 
-echo "$rounds alternated rounds of ${seconds}s each (tps: per wall-clock second; cpu tps: per second of the backend's CPU time)"
-printf '%-6s %12s %12s %8s %14s %14s %8s\n' round "ostrel tps" "noop tps" ratio "ostrel cpu tps" "noop cpu tps" ratio
-ostrel_tps=() noop_tps=() ostrel_cpu=() noop_cpu=()
+# One round: a single pgbench client picks ft's or ft_noop's query at random
+# for every transaction, so both meet the same load of the machine, and logs
+# each transaction's latency; the round's TPS of each query is 1 / its mean
+# latency. Prints "ostrel_tps noop_tps".
+round_tps() {
+    local logs="$CLUSTER_DIR/round"
+    rm -rf "$logs" && mkdir -p "$logs" && give_to_pg_user "$logs"
+    pgbench_run "$1" -f "$(query_script ft)@1" -f "$(query_script ft_noop)@1" -l --log-prefix="$logs/tx" >/dev/null
+    # Log lines: client, transaction, latency (us), script number, epoch s, us.
+    cat "$logs"/tx* | awk '{ sum[$4] += $3; n[$4]++ }
+        END { printf "%.1f %.1f\n", 1e6 * n[0] / sum[0], 1e6 * n[1] / sum[1] }'
+}
+
+echo "$rounds rounds of ${seconds}s, each alternating the two queries at random in one client"
+printf '%-6s %14s %14s %8s\n' round "ostrel_fdw tps" "noop_fdw tps" ratio
+ratios=()
 for round in $(seq 1 "$rounds"); do
-    # Alternate which table runs first.
-    if [ $((round % 2)) -eq 1 ]; then
-        read -r a ac < <(tps_of ft "$seconds"); read -r b bc < <(tps_of ft_noop "$seconds")
-    else
-        read -r b bc < <(tps_of ft_noop "$seconds"); read -r a ac < <(tps_of ft "$seconds")
-    fi
-    ostrel_tps+=("$a") noop_tps+=("$b") ostrel_cpu+=("$ac") noop_cpu+=("$bc")
-    printf '%-6s %12.1f %12.1f %8s %14.1f %14.1f %8s\n' "$round" "$a" "$b" "$(ratio "$a" "$b")" \
-        "$ac" "$bc" "$(ratio "$ac" "$bc")"
+    read -r a b < <(round_tps "$seconds")
+    r=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }')
+    ratios+=("$r")
+    printf '%-6s %14s %14s %8s\n' "$round" "$a" "$b" "$r"
 done
-om=$(median "${ostrel_tps[@]}") nm=$(median "${noop_tps[@]}")
-ocm=$(median "${ostrel_cpu[@]}") ncm=$(median "${noop_cpu[@]}")
-printf '%-6s %12.1f %12.1f %8s %14.1f %14.1f %8s\n' median "$om" "$nm" "$(ratio "$om" "$nm")" \
-    "$ocm" "$ncm" "$(ratio "$ocm" "$ncm")"
-echo "ostrel_fdw / noop_fdw, ratio of the median TPS: $(ratio "$om" "$nm"); of the median CPU TPS: $(ratio "$ocm" "$ncm") (goal: at least 0.97)"
+echo "ostrel_fdw / noop_fdw, median of the rounds' ratios: $(median "${ratios[@]}") (goal: at least 0.97)"
 
 echo
 printf '%-12s %12s\n' table tps
 for table in heap_empty heap_10k; do
-    read -r t _ < <(tps_of "$table" "$seconds")
-    printf '%-12s %12s\n' "$table" "$t"
+    printf '%-12s %12s\n' "$table" "$(tps_of "$table" "$seconds")"
 done
 [ "$tps_only" = yes ] && exit 0
 
