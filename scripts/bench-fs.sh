@@ -105,6 +105,7 @@ echo "WHERE key = ... takes $eq_ms ms (full listing $sql_ms ms)"
 echo "== 3. sum(length(body)) over 10,000 files of 64 KB"
 cat_ms=$(best_ms as_pg_user sh -c "cat '$root'/bodies/*/*")
 body_ms=$(query_ms "SELECT sum(length(body)) FROM bodies")
+echo "bytes read by the query: $("${psql[@]}" -c "SELECT sum(length(body)) FROM bodies"), by cat: $(as_pg_user sh -c "cat '$root'/bodies/*/* | wc -c")"
 printf '%-44s %10s ms\n' "cat" "$cat_ms" "foreign table" "$body_ms"
 echo "ratio foreign table / cat: $(ratio "$body_ms" "$cat_ms")"
 
