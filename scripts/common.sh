@@ -247,3 +247,25 @@ test_locales_dir() {
     chmod -R a+rX "$dir"
     echo "$dir"
 }
+
+# Reads the arguments every server test script takes: --pg-config PATH and
+# --build-dir DIR (a configured build, made absolute); -h prints lines
+# HELP_LINES of the calling script. Other arguments are kept in TEST_ARGS.
+# Sets pg_config and build_dir.
+#   parse_test_args HELP_LINES "$@"
+parse_test_args() {
+    local help=$1
+    shift
+    pg_config="" build_dir="" TEST_ARGS=()
+    while [ $# -gt 0 ]; do
+        case "$1" in
+            --pg-config) pg_config=$2; shift 2 ;;
+            --build-dir) build_dir=$2; shift 2 ;;
+            -h|--help) sed -n "${help}p" "$0"; exit 0 ;;
+            *) TEST_ARGS+=("$1"); shift ;;
+        esac
+    done
+    [ -x "$pg_config" ] || die "no pg_config: pass --pg-config"
+    [ -f "$build_dir/CMakeCache.txt" ] || die "no build directory: pass --build-dir"
+    build_dir=$(cd "$build_dir" && pwd)
+}

@@ -18,18 +18,8 @@
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
-pg_config="" build_dir=""
-while [ $# -gt 0 ]; do
-    case "$1" in
-        --pg-config) pg_config=$2; shift 2 ;;
-        --build-dir) build_dir=$2; shift 2 ;;
-        -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
-        *) die "unknown argument $1" ;;
-    esac
-done
-[ -x "$pg_config" ] || die "no pg_config: pass --pg-config"
-[ -f "$build_dir/CMakeCache.txt" ] || die "no build directory: pass --build-dir"
-build_dir=$(cd "$build_dir" && pwd)
+parse_test_args 2,17 "$@"
+[ ${#TEST_ARGS[@]} -eq 0 ] || die "unknown argument ${TEST_ARGS[0]}"
 awslc=$(sed -n 's/^AWSLC_PREFIX:PATH=//p' "$build_dir/CMakeCache.txt")
 [ -f "$awslc/lib/libcrypto-awslc.so.0" ] || die "the build names no AWS-LC prefix (AWSLC_PREFIX)"
 tools="$OSTREL_ROOT/scripts/awslc"

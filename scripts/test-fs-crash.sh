@@ -13,17 +13,8 @@
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
-pg_config="" build_dir=""
-while [ $# -gt 0 ]; do
-    case "$1" in
-        --pg-config) pg_config=$2; shift 2 ;;
-        --build-dir) build_dir=$2; shift 2 ;;
-        -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
-        *) die "unknown argument $1" ;;
-    esac
-done
-[ -x "$pg_config" ] || die "no pg_config: pass --pg-config"
-[ -d "$build_dir" ] || die "no build directory: pass --build-dir"
+parse_test_args 2,13 "$@"
+[ ${#TEST_ARGS[@]} -eq 0 ] || die "unknown argument ${TEST_ARGS[0]}"
 
 cluster_create "$pg_config" "$build_dir"
 cluster_conf "restart_after_crash = on"

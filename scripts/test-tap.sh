@@ -14,18 +14,8 @@
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
-pg_config="" build_dir="" tests=()
-while [ $# -gt 0 ]; do
-    case "$1" in
-        --pg-config) pg_config=$2; shift 2 ;;
-        --build-dir) build_dir=$2; shift 2 ;;
-        -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
-        *) tests+=("$1"); shift ;;
-    esac
-done
-[ -x "$pg_config" ] || die "no pg_config: pass --pg-config"
-[ -f "$build_dir/CMakeCache.txt" ] || die "no build directory: pass --build-dir"
-build_dir=$(cd "$build_dir" && pwd)
+parse_test_args 2,12 "$@"
+tests=("${TEST_ARGS[@]}")
 if [ ${#tests[@]} -eq 0 ]; then
     for f in "$OSTREL_ROOT"/test/tap/*.pl; do tests+=("$(basename "$f" .pl)"); done
 fi
