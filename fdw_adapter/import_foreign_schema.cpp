@@ -45,7 +45,7 @@ ImportForeignSchemaStmt statement_record(const ::ImportForeignSchemaStmt& stmt) 
     for (int i = 0; i < count; ++i) {
         // Only the table name: a schema or catalog written in LIMIT TO or
         // EXCEPT means nothing on the remote side.
-        const auto* table = static_cast<const RangeVar*>(pg::guarded(list_nth, stmt.table_list, i));
+        const auto* table = static_cast<const RangeVar*>(list_nth(stmt.table_list, i));
         ensure(table != nullptr, "import_foreign_schema: an element of the table list is missing");
         record.table_list.push_back(statement_text(table->relname, "table name"));
     }

@@ -60,7 +60,7 @@ RangeTblEntry* result_range_table_entry(PlannerInfo* root, Index index) {
         List* rtable = root->parse->rtable;
         ensure(index > 0 && static_cast<int>(index) <= list_length(rtable),
                "plan_foreign_modify: result relation index outside the range table");
-        rte = static_cast<RangeTblEntry*>(pg::guarded(list_nth, rtable, static_cast<int>(index) - 1));
+        rte = static_cast<RangeTblEntry*>(list_nth(rtable, static_cast<int>(index) - 1));
     }
     ensure(rte != nullptr, "plan_foreign_modify: the result relation has no range-table entry");
     return rte;
@@ -127,10 +127,10 @@ std::vector<AssignedColumn> assigned_columns(const ModifyTable* plan, int subpla
     ensure(subplan_index >= 0 && subplan_index < list_length(plan->updateColnosLists),
            "plan_foreign_modify: no assigned-column list for the result relation");
     const List* colnos =
-        static_cast<const List*>(pg::guarded(list_nth, plan->updateColnosLists, subplan_index));
+        static_cast<const List*>(list_nth(plan->updateColnosLists, subplan_index));
     const int count = list_length(colnos);
     for (int i = 0; i < count; ++i) {
-        const int attno = pg::guarded(list_nth_int, colnos, i);
+        const int attno = list_nth_int(colnos, i);
         ensure(attno >= 1 && attno <= desc->natts, "plan_foreign_modify: assigned column outside the table");
         if (attno == rowid_attno) continue;
         const FormData_pg_attribute& attribute = *TupleDescAttr(desc, attno - 1);

@@ -48,7 +48,7 @@ ScanScope analyse_scan_scope(PlannerInfo* root, RelOptInfo* baserel, const std::
     CollationFacts clauses;
     for (int i = 0; i < clause_count; ++i) {
         auto* info = static_cast<RestrictInfo*>(
-            pg::guarded(list_nth, static_cast<const List*>(baserel->baserestrictinfo), i));
+            list_nth(baserel->baserestrictinfo, i));
         const Oid collation = pg::guarded(exprInputCollation, reinterpret_cast<const Node*>(info->clause));
         add_collation(clauses, collation);
     }
@@ -59,7 +59,7 @@ ScanScope analyse_scan_scope(PlannerInfo* root, RelOptInfo* baserel, const std::
     CollationFacts keys;
     for (int i = 0; i < key_count; ++i) {
         auto* key = static_cast<const PathKey*>(
-            pg::guarded(list_nth, static_cast<const List*>(root->query_pathkeys), i));
+            list_nth(root->query_pathkeys, i));
         add_collation(keys, key->pk_eclass->ec_collation);
     }
     scope.sorts_byte_order = keys.byte_order && static_cast<std::size_t>(key_count) == sorts.size() &&

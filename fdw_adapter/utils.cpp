@@ -56,19 +56,11 @@ void deform_all(TupleTableSlot* slot) {
 
 }  // namespace
 
+// The one-slot case of the converter: its layout is prepared for this slot
+// alone.
 Row tuple_table_slot_to_row(TupleTableSlot* slot) {
-    TupleDesc desc = slot->tts_tupleDescriptor;
-    deform_all(slot);
-    Row row;
-    row.cols.reserve(desc->natts);
-    row.cells.reserve(desc->natts);
-    for (int i = 0; i < desc->natts; ++i) {
-        const FormData_pg_attribute& attribute = *TupleDescAttr(desc, i);
-        if (attribute.attisdropped) continue;
-        row.cols.push_back(attribute_name(attribute));
-        row.cells.push_back(cell_from_datum(slot->tts_values[i], slot->tts_isnull[i], attribute.atttypid));
-    }
-    return row;
+    SlotRowConverter converter;
+    return converter.convert(slot);
 }
 
 void SlotRowConverter::prepare(TupleDesc desc) {
