@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "interface.hpp"
+#include "core/interface.hpp"
 #include "pg.hpp"
 
 namespace ostrel {

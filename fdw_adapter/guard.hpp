@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "pg.hpp"
 
 namespace ostrel::pg {

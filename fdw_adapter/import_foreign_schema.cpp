@@ -9,9 +9,9 @@
 
 #include "guard.hpp"
 #include "instance.hpp"
-#include "interface.hpp"
+#include "core/interface.hpp"
 #include "options.hpp"
-#include "text_form.hpp"
+#include "core/text_form.hpp"
 #include "utils.hpp"
 
 namespace ostrel {

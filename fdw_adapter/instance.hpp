@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "interface.hpp"
+#include "core/interface.hpp"
 #include "pg.hpp"
 
 namespace ostrel {

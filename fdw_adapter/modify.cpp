@@ -14,7 +14,7 @@
 #include "options.hpp"
 #include "plan_state.hpp"
 #include "polyfill.hpp"
-#include "text_form.hpp"
+#include "core/text_form.hpp"
 #include "utils.hpp"
 
 namespace ostrel {

@@ -4,7 +4,7 @@
 // same adapter with a recording wrapper.
 #pragma once
 
-#include "interface.hpp"
+#include "core/interface.hpp"
 
 namespace ostrel {
 

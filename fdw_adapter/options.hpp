@@ -3,7 +3,7 @@
 
 #include <variant>
 
-#include "interface.hpp"
+#include "core/interface.hpp"
 #include "pg.hpp"
 
 namespace ostrel {

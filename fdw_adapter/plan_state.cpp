@@ -4,7 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "guard.hpp"
 #include "memctx.hpp"
 #include "module.hpp"

@@ -1,7 +1,7 @@
 // Slot routines mirroring the server's inline slot functions.
 #include "polyfill.hpp"
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "guard.hpp"
 
 namespace ostrel {

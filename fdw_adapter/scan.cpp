@@ -19,7 +19,7 @@
 #include "scan_rows.hpp"
 #include "sort.hpp"
 #include "target_columns.hpp"
-#include "text_form.hpp"
+#include "core/text_form.hpp"
 #include "utils.hpp"
 
 namespace ostrel {

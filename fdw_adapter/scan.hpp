@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "interface.hpp"
+#include "core/interface.hpp"
 #include "pg.hpp"
 
 namespace ostrel {

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "interface.hpp"
+#include "core/interface.hpp"
 #include "pg.hpp"
 
 namespace ostrel {

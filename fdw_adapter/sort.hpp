@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "interface.hpp"
+#include "core/interface.hpp"
 #include "pg.hpp"
 
 namespace ostrel {

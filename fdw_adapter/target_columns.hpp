@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "interface.hpp"
+#include "core/interface.hpp"
 #include "pg.hpp"
 
 namespace ostrel {

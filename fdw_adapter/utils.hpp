@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace ostrel {
 
@@ -31,7 +31,7 @@ void trace(const char* callback_name, SourceLocation location = SourceLocation::
 // Server-facing helpers of the adapter (need the server headers).
 #include <vector>
 
-#include "interface.hpp"
+#include "core/interface.hpp"
 #include "pg.hpp"
 
 namespace ostrel {

@@ -10,7 +10,7 @@
 
 #include "../fdw_adapter/guard.hpp"
 #include "../fdw_adapter/utils.hpp"
-#include "fs_core.hpp"
+#include "core/fs_core.hpp"
 #include "fs_xact.hpp"
 #include "guc.hpp"
 

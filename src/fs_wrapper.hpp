@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "fdw_adapter/interface.hpp"
+#include "core/interface.hpp"
 
 namespace ostrel {
 

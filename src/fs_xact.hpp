@@ -4,7 +4,7 @@
 // the subtransaction that staged them, drops them and their temporaries.
 #pragma once
 
-#include "fs_core.hpp"
+#include "core/fs_core.hpp"
 
 namespace ostrel::fs {
 

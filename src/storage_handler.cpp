@@ -10,7 +10,7 @@
 #include "../fdw_adapter/memctx.hpp"
 #include "../fdw_adapter/module.hpp"
 #include "fs_wrapper.hpp"
-#include "storage_fdw.hpp"
+#include "core/storage_fdw.hpp"
 
 namespace ostrel {
 

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "fdw_adapter/guard.hpp"
-#include "fdw_adapter/text_form.hpp"
+#include "core/text_form.hpp"
 
 extern "C" {
 #include "common/md5.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fdw_adapter/interface.hpp"
+#include "core/interface.hpp"
 
 namespace ostrel::test {
 

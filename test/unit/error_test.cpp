@@ -1,7 +1,7 @@
 // SQLSTATE packing and the source locations carried by adapter errors.
 #include <gtest/gtest.h>
 
-#include "fdw_adapter/error.hpp"
+#include "core/error.hpp"
 
 namespace ostrel {
 namespace {

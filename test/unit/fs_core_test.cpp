@@ -2,7 +2,7 @@
 // confinement (escape attempts through keys, roots, links and swapped
 // directories), the ordered and pruned walk, the scan plan built from quals,
 // and staged writes.
-#include "src/fs_core.hpp"
+#include "core/fs_core.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Cells, rows, UTF-8 repair, option maps and option errors of the adapter's
 // record layer.
-#include "fdw_adapter/interface.hpp"
+#include "core/interface.hpp"
 
 #include <string>
 #include <type_traits>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fdw_adapter/text_form.hpp"
+#include "core/text_form.hpp"
 #include "printers.hpp"
 
 namespace ostrel {

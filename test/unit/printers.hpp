@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-#include "fdw_adapter/text_form.hpp"
+#include "core/text_form.hpp"
 
 namespace ostrel {
 

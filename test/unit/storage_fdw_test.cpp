@@ -1,6 +1,6 @@
 // StorageFdw through the wrapper interface: it keeps copies of the target
 // columns of the latest scan and accepts everything else without keeping it.
-#include "src/storage_fdw.hpp"
+#include "core/storage_fdw.hpp"
 
 #include <memory>
 #include <string>

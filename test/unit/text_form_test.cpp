@@ -1,5 +1,5 @@
 // Text forms of the adapter's records, compared as whole strings.
-#include "fdw_adapter/text_form.hpp"
+#include "core/text_form.hpp"
 
 #include <cinttypes>
 #include <cmath>

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace ostrel {
 

@@ -1,6 +1,6 @@
 // Filesystem access for local filesystem locations: confined opening, the
 // ordered walk with pruning, the scan plan, and atomic replacement.
-#include "fs_core.hpp"
+#include "core/fs_core.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +15,8 @@
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "core/core_only.hpp"  // last: no server header above
 
 namespace ostrel::fs {
 

@@ -1,6 +1,6 @@
 // Builds the text forms declared in text_form.hpp: the leaf rules (quoting,
 // floats, integers, addresses, JSON) and the form of each record.
-#include "text_form.hpp"
+#include "core/text_form.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -8,6 +8,8 @@
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+
+#include "core/core_only.hpp"  // last: no server header above
 
 namespace ostrel {
 

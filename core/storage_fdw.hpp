@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fdw_adapter/interface.hpp"
+#include "core/interface.hpp"
 
 namespace ostrel {
 

@@ -1,5 +1,7 @@
 // Text helpers for the adapter's error records.
-#include "error.hpp"
+#include "core/error.hpp"
+
+#include "core/core_only.hpp"  // last: no server header above
 
 namespace ostrel {
 

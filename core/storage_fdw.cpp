@@ -1,5 +1,7 @@
 // StorageFdw's answers to the wrapper interface.
-#include "storage_fdw.hpp"
+#include "core/storage_fdw.hpp"
+
+#include "core/core_only.hpp"  // last: no server header above
 
 namespace ostrel {
 

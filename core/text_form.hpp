@@ -29,7 +29,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "interface.hpp"
+#include "core/interface.hpp"
 
 namespace ostrel {
 

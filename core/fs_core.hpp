@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fdw_adapter/interface.hpp"
+#include "core/interface.hpp"
 
 namespace ostrel::fs {
 

@@ -1,8 +1,10 @@
 // Comparisons of the adapter's records, the UTF-8 checks of catalog texts and
 // the option errors with their messages and SQLSTATEs.
-#include "interface.hpp"
+#include "core/interface.hpp"
 
 #include <unicode/utf8.h>
+
+#include "core/core_only.hpp"  // last: no server header above
 
 namespace ostrel {
 
