@@ -1,10 +1,12 @@
 // Conversion of server values into cells: one datum with its null flag and
-// type, including the array, text, numeric and jsonb rules.
+// type, including the array, text, numeric and jsonb rules; then a slot's
+// values as a row.
 #include "datum.hpp"
 
 #include <cstring>
 
-#include "guard.hpp"
+#include "pg/text.hpp"
+#include "pg/varlena.hpp"
 
 namespace ostrel {
 
@@ -37,8 +39,9 @@ ElementLayout element_layout(Oid elem_type) {
 
 int database_encoding() {
     // Fixed for the life of a backend once it is connected to a database.
+    // GetDatabaseEncoding only reads a variable.
     static int encoding = -1;
-    if (encoding < 0) encoding = pg::guarded(GetDatabaseEncoding);
+    if (encoding < 0) encoding = GetDatabaseEncoding();
     return encoding;
 }
 
@@ -57,23 +60,12 @@ void check_server_text(std::string_view bytes, const char* what) {
     }
 }
 
-// The value in a form whose bytes can be read in place: a compressed or
-// out-of-line value is detoasted (a copy in the current memory context), any
-// other one is returned as it is, as pg_detoast_datum_packed decides, but
-// without a server call for the common inline case.
-struct varlena* unpacked_varlena(struct varlena* original) {
-    if (!VARATT_IS_COMPRESSED(original) && !VARATT_IS_EXTERNAL(original)) return original;
-    return pg::guarded(pg_detoast_datum_packed, original);
-}
-
 // Sets `text` to the bytes of a string value under the server-encoding rule.
 void assign_text_from_datum(std::string& text, Datum value) {
-    auto* original = reinterpret_cast<struct varlena*>(DatumGetPointer(value));
-    struct varlena* unpacked = unpacked_varlena(original);
-    const std::string_view bytes(VARDATA_ANY(unpacked), VARSIZE_ANY_EXHDR(unpacked));
+    const pg::Detoasted unpacked = pg::Detoasted::packed(value);
+    const std::string_view bytes = unpacked.payload();
     check_server_text(bytes, "text value");
     text.assign(bytes);
-    if (unpacked != original) pg::guarded(pfree, static_cast<void*>(unpacked));
 }
 
 std::string text_from_datum(Datum value) {
@@ -82,33 +74,27 @@ std::string text_from_datum(Datum value) {
     return text;
 }
 
+// The whole value with its four-byte header: the numeric cell keeps the
+// server's own form.
 cell::Numeric numeric_from_datum(Datum value) {
-    auto* original = reinterpret_cast<struct varlena*>(DatumGetPointer(value));
-    struct varlena* detoasted = pg::guarded(pg_detoast_datum, original);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(detoasted);
-    cell::Numeric numeric{std::vector<uint8_t>(bytes, bytes + VARSIZE(detoasted))};
-    if (detoasted != original) pg::guarded(pfree, static_cast<void*>(detoasted));
-    return numeric;
+    const pg::Detoasted detoasted = pg::Detoasted::full(value);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(detoasted.get());
+    return cell::Numeric{std::vector<uint8_t>(bytes, bytes + VARSIZE(detoasted.get()))};
 }
 
 cell::Json json_from_datum(Datum value) {
-    auto* original = reinterpret_cast<struct varlena*>(DatumGetPointer(value));
-    struct varlena* unpacked = pg::guarded(pg_detoast_datum_packed, original);
-    const Datum packed = PointerGetDatum(unpacked);
-    char* text = pg::guarded([packed] { return DatumGetCString(DirectFunctionCall1(jsonb_out, packed)); });
-    // jsonb_out writes the server encoding: the text rule applies as for
-    // text. On a failure the copies go with the caller's memory context.
-    check_server_text(text, "jsonb value");
+    const pg::Detoasted unpacked = pg::Detoasted::packed(value);
+    const Datum packed = PointerGetDatum(unpacked.get());
+    const pg::Chunk<char> text(
+        pg::guarded([packed] { return DatumGetCString(DirectFunctionCall1(jsonb_out, packed)); }));
+    // jsonb_out writes the server encoding: the text rule applies as for text.
+    check_server_text(text.get(), "jsonb value");
     // The text is valid JSON, but a number may be beyond what a double holds.
-    nlohmann::json parsed;
     try {
-        parsed = nlohmann::json::parse(text);
+        return cell::Json{nlohmann::json::parse(text.get())};
     } catch (const nlohmann::json::out_of_range&) {
         throw InternalFailure("jsonb value holds a number beyond the range of a double");
     }
-    pg::guarded(pfree, static_cast<void*>(text));
-    if (unpacked != original) pg::guarded(pfree, static_cast<void*>(unpacked));
-    return cell::Json{std::move(parsed)};
 }
 
 cell::Timestamptz timestamptz_from_datum(Datum value) {
@@ -129,8 +115,6 @@ std::vector<std::optional<T>> array_from_datum(Datum value, Oid elem_type, Conve
         else
             result.emplace_back(convert(elements.values[i]));
     }
-    pg::guarded(pfree, static_cast<void*>(elements.values));
-    pg::guarded(pfree, static_cast<void*>(elements.nulls));
     return result;
 }
 
@@ -139,9 +123,15 @@ std::vector<std::optional<T>> array_from_datum(Datum value, Oid elem_type, Conve
 ArrayElements deconstruct_array_elements(Datum array, Oid elem_type) {
     const ElementLayout layout = element_layout(elem_type);
     ArrayType* detoasted = pg::guarded([array] { return DatumGetArrayTypeP(array); });
-    ArrayElements elements;
+    Datum* values = nullptr;
+    bool* nulls = nullptr;
+    int count = 0;
     pg::guarded(deconstruct_array, detoasted, elem_type, static_cast<int>(layout.len), layout.byval,
-                layout.align, &elements.values, &elements.nulls, &elements.count);
+                layout.align, &values, &nulls, &count);
+    ArrayElements elements;
+    elements.values.reset(values);
+    elements.nulls.reset(nulls);
+    elements.count = count;
     return elements;
 }
 
@@ -207,6 +197,56 @@ void assign_cell_from_datum(std::optional<Cell>& cell, Datum value, bool is_null
         }
     }
     cell = cell_from_datum(value, is_null, type_oid);
+}
+
+// ---------------------------------------------------------------------------
+// A slot's values as a row.
+
+namespace {
+
+// Deforms every attribute of the slot once; missing attributes get their
+// stored default. No server call when the slot has them all already.
+void deform_all(TupleTableSlot* slot) {
+    const int natts = slot->tts_tupleDescriptor->natts;
+    if (slot->tts_nvalid < natts) pg::guarded(slot_getsomeattrs_int, slot, natts);
+}
+
+}  // namespace
+
+// The one-slot case of the converter: its layout is prepared for this slot
+// alone.
+Row tuple_table_slot_to_row(TupleTableSlot* slot) {
+    SlotRowConverter converter;
+    return converter.convert(slot);
+}
+
+void SlotRowConverter::prepare(TupleDesc desc) {
+    desc_ = nullptr;
+    attributes_.clear();
+    row_.clear();
+    for (int i = 0; i < desc->natts; ++i) {
+        const FormData_pg_attribute& attribute = *TupleDescAttr(desc, i);
+        if (attribute.attisdropped) continue;
+        row_.cols.push_back(pg::attribute_name(attribute));
+        attributes_.push_back({i, attribute.atttypid});
+    }
+    row_.cells.resize(row_.cols.size());
+    desc_ = desc;
+    natts_ = desc->natts;
+}
+
+const Row& SlotRowConverter::convert(TupleTableSlot* slot) {
+    TupleDesc desc = slot->tts_tupleDescriptor;
+    if (desc != desc_ || desc->natts != natts_) prepare(desc);
+    deform_all(slot);
+    const Datum* values = slot->tts_values;
+    const bool* nulls = slot->tts_isnull;
+    for (std::size_t i = 0; i < attributes_.size(); ++i) {
+        const Attribute& attribute = attributes_[i];
+        assign_cell_from_datum(row_.cells[i], values[attribute.index], nulls[attribute.index],
+                               attribute.type_oid);
+    }
+    return row_;
 }
 
 }  // namespace ostrel

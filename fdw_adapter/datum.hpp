@@ -1,10 +1,12 @@
-// Conversion of server values (datum, null flag, type OID) into cells.
+// Conversion of server values (datum, null flag, type OID) into cells, and
+// of a slot's values into a row.
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "core/interface.hpp"
-#include "pg.hpp"
+#include "pg/memory.hpp"
 
 namespace ostrel {
 
@@ -18,18 +20,43 @@ std::optional<Cell> cell_from_datum(Datum value, bool is_null, Oid type_oid);
 // row buffer converted again for every row allocates nothing for its text.
 void assign_cell_from_datum(std::optional<Cell>& cell, Datum value, bool is_null, Oid type_oid);
 
-}  // namespace ostrel
-
-namespace ostrel {
-
 // The elements of an array value (detoasted, all dimensions flattened in
-// storage order), allocated in the current memory context. `elem_type` must
-// be one of the element types the adapter converts.
+// storage order), allocated in the current memory context and freed with
+// this object. `elem_type` must be one of the element types the adapter
+// converts.
 struct ArrayElements {
-    Datum* values = nullptr;
-    bool* nulls = nullptr;
+    pg::Chunk<Datum[]> values;
+    pg::Chunk<bool[]> nulls;
     int count = 0;
 };
 ArrayElements deconstruct_array_elements(Datum array, Oid elem_type);
+
+// The row of a slot: every non-dropped attribute under its name, with its cell
+// (no cell for NULL and for types without a cell form).
+Row tuple_table_slot_to_row(TupleTableSlot* slot);
+
+// tuple_table_slot_to_row for a stream of slots of one layout, as a
+// modification converts them. What depends on the layout alone (which
+// attributes, their names and types, the row's two sequences) is made when
+// the first slot of a tuple descriptor arrives; each slot then costs the
+// conversion of its values, written into the same row.
+class SlotRowConverter {
+public:
+    // The slot's row, equal to tuple_table_slot_to_row(slot). Valid until
+    // the next call; its byte strings may point into the slot's values.
+    const Row& convert(TupleTableSlot* slot);
+
+private:
+    struct Attribute {
+        int index;     // 0-based position in the slot
+        Oid type_oid;
+    };
+    void prepare(TupleDesc desc);
+
+    TupleDesc desc_ = nullptr;
+    int natts_ = -1;
+    std::vector<Attribute> attributes_;  // the non-dropped ones, in order
+    Row row_;
+};
 
 }  // namespace ostrel

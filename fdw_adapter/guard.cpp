@@ -1,10 +1,12 @@
 // The non-inline half of the server/C++ error bridge: copying a pending
-// server error into an exception, and reporting a captured failure.
+// server error into an exception, reporting a captured failure, and building
+// a server report.
 #include "guard.hpp"
 
 #include <cstring>
 
-namespace ostrel::pg::detail {
+namespace ostrel::pg {
+namespace detail {
 
 static_assert(level::kDebug2 == DEBUG2 && level::kDebug1 == DEBUG1 &&
               level::kWarning == WARNING && level::kError == ERROR,
@@ -109,13 +111,20 @@ void raise(const PendingFailure& failure) {
         MemoryContextSwitchTo(ErrorContext);
         PG_RE_THROW();
     }
-    if (errstart(ERROR, nullptr)) {
-        errcode(failure.sqlstate);
-        errmsg_internal("%s", failure.message ? failure.message : "internal failure");
-        if (failure.detail) errdetail_internal("%s", failure.detail);
-        errfinish(failure.location.file(), failure.location.line, failure.location.function);
-    }
+    emit_report(ERROR, failure.sqlstate, failure.message ? failure.message : "internal failure", failure.detail,
+                failure.location);
     pg_unreachable();
 }
 
-}  // namespace ostrel::pg::detail
+}  // namespace detail
+
+void emit_report(int elevel, int32_t sqlstate, const char* message, const char* detail, SourceLocation location) {
+    if (errstart(elevel, nullptr)) {
+        errcode(sqlstate);
+        errmsg_internal("%s", message);
+        if (detail) errdetail_internal("%s", detail);
+        errfinish(location.file(), location.line, location.function);
+    }
+}
+
+}  // namespace ostrel::pg

@@ -72,6 +72,12 @@ auto guarded(Fn&& fn, Args... args) -> decltype(fn(args...)) {
     detail::throw_pending_server_error(saved);
 }
 
+// Builds one server report (errstart ... errfinish): the only place that
+// does. Below ERROR it returns once the report is sent. At ERROR it jumps to
+// the innermost jump target, so it is called at ERROR only where no C++
+// frame is left to skip (the frame's `raise`), and otherwise under `guarded`.
+void emit_report(int elevel, int32_t sqlstate, const char* message, const char* detail, SourceLocation location);
+
 namespace detail {
 // What the frame reports after the body has been unwound. Plain data only:
 // it must survive the end of the catch block that filled it.

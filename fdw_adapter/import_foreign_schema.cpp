@@ -12,7 +12,10 @@
 #include "core/interface.hpp"
 #include "options.hpp"
 #include "core/text_form.hpp"
-#include "utils.hpp"
+#include "pg/list.hpp"
+#include "pg/memory.hpp"
+#include "pg/text.hpp"
+#include "report.hpp"
 
 namespace ostrel {
 
@@ -20,10 +23,7 @@ namespace {
 
 std::string statement_text(const char* text, const char* what) {
     if (text == nullptr) throw InternalFailure(std::string("import_foreign_schema: the statement has no ") + what);
-    const std::string_view bytes(text);
-    if (!is_valid_utf8(bytes))
-        throw InternalFailure(std::string("import_foreign_schema: ") + what + " is not a valid UTF-8 string");
-    return std::string(bytes);
+    return pg::utf8_text(text, std::string("import_foreign_schema: ") + what);
 }
 
 ImportListType list_type_of(ImportForeignSchemaType type) {
@@ -40,12 +40,9 @@ ImportForeignSchemaStmt statement_record(const ::ImportForeignSchemaStmt& stmt) 
     record.remote_schema = statement_text(stmt.remote_schema, "remote schema name");
     record.local_schema = statement_text(stmt.local_schema, "local schema name");
     record.list_type = list_type_of(stmt.list_type);
-    const int count = list_length(stmt.table_list);
-    record.table_list.reserve(count);
-    for (int i = 0; i < count; ++i) {
+    for (const RangeVar* table : pg::list_of<const RangeVar>(stmt.table_list)) {
         // Only the table name: a schema or catalog written in LIMIT TO or
         // EXCEPT means nothing on the remote side.
-        const auto* table = static_cast<const RangeVar*>(list_nth(stmt.table_list, i));
         ensure(table != nullptr, "import_foreign_schema: an element of the table list is missing");
         record.table_list.push_back(statement_text(table->relname, "table name"));
     }
@@ -66,10 +63,7 @@ List* import_schema(::ImportForeignSchemaStmt* stmt, Oid server_oid) {
     const std::unique_ptr<ForeignDataWrapper> wrapper = create_fdw_instance_from_server_id(server_oid);
     const std::vector<std::string> commands = wrapper->import_foreign_schema(record);
     List* result = NIL;
-    for (const std::string& command : commands) {
-        char* copy = pg::guarded(pstrdup, command.c_str());
-        result = pg::guarded(lappend, result, static_cast<void*>(copy));
-    }
+    for (const std::string& command : commands) result = pg::append(result, pg::copy_string(command.c_str()));
     return result;
 }
 

@@ -12,10 +12,14 @@
 #include "instance.hpp"
 #include "memctx.hpp"
 #include "options.hpp"
+#include "pg/list.hpp"
+#include "pg/memory.hpp"
+#include "pg/relation.hpp"
+#include "pg/text.hpp"
 #include "plan_state.hpp"
 #include "polyfill.hpp"
 #include "core/text_form.hpp"
-#include "utils.hpp"
+#include "report.hpp"
 
 namespace ostrel {
 
@@ -30,7 +34,7 @@ const FormData_pg_attribute* find_rowid_attribute(TupleDesc desc, const std::str
     for (int i = 0; i < desc->natts; ++i) {
         const FormData_pg_attribute& attribute = *TupleDescAttr(desc, i);
         if (attribute.attisdropped) continue;
-        if (attribute_name(attribute) == rowid_name) return &attribute;
+        if (pg::attribute_name(attribute) == rowid_name) return &attribute;
     }
     return nullptr;
 }
@@ -60,7 +64,7 @@ RangeTblEntry* result_range_table_entry(PlannerInfo* root, Index index) {
         List* rtable = root->parse->rtable;
         ensure(index > 0 && static_cast<int>(index) <= list_length(rtable),
                "plan_foreign_modify: result relation index outside the range table");
-        rte = static_cast<RangeTblEntry*>(list_nth(rtable, static_cast<int>(index) - 1));
+        rte = pg::list_of<RangeTblEntry>(rtable)[static_cast<int>(index) - 1];
     }
     ensure(rte != nullptr, "plan_foreign_modify: the result relation has no range-table entry");
     return rte;
@@ -87,8 +91,9 @@ ModifyExecution& modify_execution(ResultRelInfo* rinfo) {
 }
 
 // Makes the execution's per-row context current for one row and, however
-// the row ends, switches back and empties it. Neither step can raise: the
-// context has no reset callbacks.
+// the row ends, switches back and empties it. Emptying is not guarded (a
+// destructor cannot pass the error on) and needs no guard: the context has
+// no reset callbacks and no children, so the reset only frees its blocks.
 class RowMemoryScope {
 public:
     explicit RowMemoryScope(MemoryContext row_memory)
@@ -126,16 +131,13 @@ std::vector<AssignedColumn> assigned_columns(const ModifyTable* plan, int subpla
     if (plan->operation != CMD_UPDATE) return columns;
     ensure(subplan_index >= 0 && subplan_index < list_length(plan->updateColnosLists),
            "plan_foreign_modify: no assigned-column list for the result relation");
-    const List* colnos =
-        static_cast<const List*>(list_nth(plan->updateColnosLists, subplan_index));
-    const int count = list_length(colnos);
-    for (int i = 0; i < count; ++i) {
-        const int attno = list_nth_int(colnos, i);
+    const List* colnos = pg::list_of<const List>(plan->updateColnosLists)[subplan_index];
+    for (const int attno : pg::int_list_of(colnos)) {
         ensure(attno >= 1 && attno <= desc->natts, "plan_foreign_modify: assigned column outside the table");
         if (attno == rowid_attno) continue;
         const FormData_pg_attribute& attribute = *TupleDescAttr(desc, attno - 1);
         ensure(!attribute.attisdropped, "plan_foreign_modify: assigned column is dropped");
-        columns.push_back(AssignedColumn{static_cast<AttrNumber>(attno), attribute_name(attribute),
+        columns.push_back(AssignedColumn{static_cast<AttrNumber>(attno), pg::attribute_name(attribute),
                                          attribute.atttypid});
     }
     std::sort(columns.begin(), columns.end(),
@@ -190,7 +192,7 @@ List* plan_modify(PlannerInfo* root, ModifyTable* plan, Index result_relation, i
     // NoLock: the planner holds the lock already. Closed below once the
     // descriptor has been read; should a check fail first, the error's
     // (sub)transaction abort releases the relation through its resource owner.
-    Relation relation = pg::guarded(relation_open, rte->relid, static_cast<LOCKMODE>(NoLock));
+    Relation relation = pg::open_relation(rte->relid, NoLock);
     const Oid relid = RelationGetRelid(relation);
     ForeignTable* table = pg::guarded(GetForeignTable, relid);
     OptionMap options = options_or_raise(table->options);
@@ -206,7 +208,7 @@ List* plan_modify(PlannerInfo* root, ModifyTable* plan, Index result_relation, i
     std::string rowid_junk_name = row_identity_name(*attribute);
     std::vector<AssignedColumn> assigned =
         assigned_columns(plan, subplan_index, RelationGetDescr(relation), attribute->attnum);
-    pg::guarded(relation_close, relation, static_cast<LOCKMODE>(NoLock));
+    pg::close_relation(relation, NoLock);
 
     // Drops the context's reference to the state of the table's previous
     // modification; plans still carrying that state keep it alive.
@@ -235,18 +237,14 @@ void begin_modify(ModifyTableState* mtstate, ResultRelInfo* rinfo, List* fdw_pri
     ensure(child != nullptr && child->plan != nullptr, "begin_foreign_modify: the modification has no subplan");
     // The same value for every execution of one plan, so writing it into the
     // shared state is harmless even while another execution of the plan runs.
-    state->rowid_attno = pg::guarded(ExecFindJunkAttributeInTlist, child->plan->targetlist,
-                                     static_cast<const char*>(state->rowid_junk_name.c_str()));
+    // A walk over the target list comparing names: nothing to guard.
+    state->rowid_attno = ExecFindJunkAttributeInTlist(child->plan->targetlist, state->rowid_junk_name.c_str());
     MemoryContext query_memory = mtstate->ps.state->es_query_cxt;
     auto execution = std::make_unique<ModifyExecution>();
     execution->state = state;
     for (const AssignedColumn& column : state->assigned) execution->assigned.cols.push_back(column.name);
     execution->assigned.cells.resize(state->assigned.size());
-    execution->row_memory = pg::guarded(AllocSetContextCreateInternal, query_memory,
-                                        static_cast<const char*>(kModifyRowMemCtxName),
-                                        static_cast<Size>(ALLOCSET_DEFAULT_MINSIZE),
-                                        static_cast<Size>(ALLOCSET_DEFAULT_INITSIZE),
-                                        static_cast<Size>(ALLOCSET_DEFAULT_MAXSIZE));
+    execution->row_memory = pg::create_context(query_memory, kModifyRowMemCtxName);
     rinfo->ri_FdwState = bind_to_context(query_memory, std::move(execution));
     state->wrapper->begin_modify(state->options);
 }

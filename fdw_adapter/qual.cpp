@@ -2,13 +2,12 @@
 // operator lookup and the array-constant conversion they need.
 #include "qual.hpp"
 
-#include <cstring>
-
 #include "catalog_cache.hpp"
 #include "datum.hpp"
-#include "guard.hpp"
+#include "pg/list.hpp"
+#include "pg/text.hpp"
+#include "report.hpp"
 #include "target_columns.hpp"
-#include "utils.hpp"
 
 namespace ostrel {
 
@@ -42,8 +41,6 @@ std::optional<std::vector<Cell>> form_array_from_datum(Datum value, bool is_null
         if (std::optional<Cell> cell = cell_from_datum(elements.values[i], false, elem_type))
             cells.push_back(std::move(*cell));
     }
-    pg::guarded(pfree, static_cast<void*>(elements.values));
-    pg::guarded(pfree, static_cast<void*>(elements.nulls));
     return cells;
 }
 
@@ -52,11 +49,7 @@ namespace {
 // The clause as the server writes nodes, for warnings; none for no clause.
 std::optional<std::string> node_text(const Node* node) {
     if (node == nullptr) return std::nullopt;
-    char* text = pg::guarded(nodeToString, static_cast<const void*>(node));
-    std::string copy(text, std::strlen(text));
-    pg::guarded(pfree, static_cast<void*>(text));
-    if (!is_valid_utf8(copy)) throw InternalFailure("qual node text is not a valid UTF-8 string");
-    return copy;
+    return pg::take_text(pg::guarded(nodeToString, static_cast<const void*>(node)), "qual node text");
 }
 
 void warn_with_node_text(const char* prefix, const Node* clause) {
@@ -77,8 +70,10 @@ std::size_t widen_parameter_id(int paramid) { return static_cast<std::size_t>(st
 
 Var* as_var(Node* node) { return node != nullptr && IsA(node, Var) ? reinterpret_cast<Var*>(node) : nullptr; }
 
+// bms_is_member raises only for a negative member, which is ruled out first
+// (the executor's special varnos are negative).
 bool in_relation(const Var* var, const RelOptInfo* baserel) {
-    return pg::guarded(bms_is_member, static_cast<int>(var->varno), static_cast<const Bitmapset*>(baserel->relids));
+    return var->varno >= 0 && bms_is_member(var->varno, baserel->relids);
 }
 
 // A user column of this relation (not a system column, not the whole row).
@@ -108,7 +103,7 @@ std::optional<Qual> bool_column_qual(Var* var, RelOptInfo* baserel, Oid relid) {
 // WHERE NOT flag; AND and OR are not described.
 std::optional<Qual> not_qual(BoolExpr* expr, RelOptInfo* baserel, Oid relid) {
     if (expr->boolop != NOT_EXPR || list_length(expr->args) != 1) return std::nullopt;
-    Var* var = as_var(static_cast<Node*>(list_nth(static_cast<const List*>(expr->args), 0)));
+    Var* var = as_var(pg::list_of<Node>(expr->args)[0]);
     if (!is_own_bool_column(var, baserel)) return std::nullopt;
     return make_qual(column_name(relid, var), "=", Cell(false));
 }
@@ -146,8 +141,8 @@ std::optional<Qual> operator_qual(OpExpr* expr, RelOptInfo* baserel, Oid relid) 
     }
     const OperatorInfo op = get_operator(expr->opno);
     std::string operator_name = op.name;
-    Node* left = unwrap_operand(static_cast<Node*>(list_nth(static_cast<const List*>(expr->args), 0)));
-    Node* right = unwrap_operand(static_cast<Node*>(list_nth(static_cast<const List*>(expr->args), 1)));
+    Node* left = unwrap_operand(pg::list_of<Node>(expr->args)[0]);
+    Node* right = unwrap_operand(pg::list_of<Node>(expr->args)[1]);
     const Node* clause = reinterpret_cast<const Node*>(expr);
     auto unsupported = [clause] {
         warn_with_node_text("unsupported operator expression in qual: ", clause);
@@ -186,8 +181,8 @@ std::optional<Qual> operator_qual(OpExpr* expr, RelOptInfo* baserel, Oid relid) 
 std::optional<Qual> array_operator_qual(ScalarArrayOpExpr* expr, RelOptInfo* baserel, Oid relid) {
     if (list_length(expr->args) != 2) return std::nullopt;
     const OperatorInfo op = get_operator(expr->opno);
-    Node* left = unwrap_operand(static_cast<Node*>(list_nth(static_cast<const List*>(expr->args), 0)));
-    Node* right = unwrap_operand(static_cast<Node*>(list_nth(static_cast<const List*>(expr->args), 1)));
+    Node* left = unwrap_operand(pg::list_of<Node>(expr->args)[0]);
+    Node* right = unwrap_operand(pg::list_of<Node>(expr->args)[1]);
     auto unsupported = [expr] {
         warn_with_node_text("only support const scalar array in qual: ", reinterpret_cast<const Node*>(expr));
         return std::nullopt;
@@ -224,10 +219,7 @@ std::optional<Qual> qual_from_clause(Node* clause, RelOptInfo* baserel, Oid reli
 
 std::vector<Qual> extract_quals(PlannerInfo* /*root*/, RelOptInfo* baserel, Oid baserel_id) {
     std::vector<Qual> quals;
-    const int count = list_length(baserel->baserestrictinfo);
-    quals.reserve(count);
-    for (int i = 0; i < count; ++i) {
-        auto* restriction = static_cast<RestrictInfo*>(list_nth(baserel->baserestrictinfo, i));
+    for (RestrictInfo* restriction : pg::list_of<RestrictInfo>(baserel->baserestrictinfo)) {
         if (std::optional<Qual> qual = qual_from_clause(reinterpret_cast<Node*>(restriction->clause), baserel, baserel_id))
             quals.push_back(std::move(*qual));
     }

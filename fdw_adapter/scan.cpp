@@ -20,7 +20,7 @@
 #include "sort.hpp"
 #include "target_columns.hpp"
 #include "core/text_form.hpp"
-#include "utils.hpp"
+#include "report.hpp"
 
 namespace ostrel {
 

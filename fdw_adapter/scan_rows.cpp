@@ -6,7 +6,8 @@
 #include <string>
 
 #include "guard.hpp"
-#include "utils.hpp"
+#include "pg/text.hpp"
+#include "report.hpp"
 
 namespace ostrel {
 
@@ -71,7 +72,7 @@ namespace {
 
 [[noreturn]] void cannot_hold(const FormData_pg_attribute& attribute, Cell::Kind kind) {
     const char* type_name = pg::guarded(format_type_be, attribute.atttypid);
-    report_error(kFdwInvalidDataType, "column \"" + attribute_name(attribute) + "\" of type " +
+    report_error(kFdwInvalidDataType, "column \"" + pg::attribute_name(attribute) + "\" of type " +
                                           std::string(type_name) + " cannot hold the wrapper's " +
                                           std::string(cell_kind_name(kind)) + " value");
 }

@@ -1,9 +1,8 @@
 // Sort extraction from the planner's wanted ordering (query_pathkeys).
 #include "sort.hpp"
 
-#include <cstring>
-
-#include "guard.hpp"
+#include "pg/list.hpp"
+#include "pg/text.hpp"
 #include "target_columns.hpp"
 
 namespace ostrel {
@@ -11,25 +10,18 @@ namespace ostrel {
 namespace {
 
 // The first member of the key's class that belongs to exactly this relation.
+// bms_equal only compares words; it cannot raise.
 const EquivalenceMember* member_of_relation(const EquivalenceClass* eclass, const RelOptInfo* baserel) {
-    const int count = list_length(eclass->ec_members);
-    for (int i = 0; i < count; ++i) {
-        auto* member = static_cast<const EquivalenceMember*>(
-            list_nth(static_cast<const List*>(eclass->ec_members), i));
-        if (pg::guarded(bms_equal, static_cast<const Bitmapset*>(member->em_relids),
-                        static_cast<const Bitmapset*>(baserel->relids)))
-            return member;
-    }
+    for (const EquivalenceMember* member : pg::list_of<const EquivalenceMember>(eclass->ec_members))
+        if (bms_equal(member->em_relids, baserel->relids)) return member;
     return nullptr;
 }
 
+// Guarded: the name comes from the catalog.
 std::optional<std::string> collation_name(Oid collation) {
     char* name = pg::guarded(get_collation_name, collation);
     if (name == nullptr) return std::nullopt;
-    std::string text(name, std::strlen(name));
-    pg::guarded(pfree, static_cast<void*>(name));
-    if (!is_valid_utf8(text)) throw InternalFailure("collation name is not a valid UTF-8 string");
-    return text;
+    return pg::take_text(name, "collation name");
 }
 
 std::optional<Sort> sort_from_key(const PathKey* key, const RelOptInfo* baserel, Oid baserel_id) {
@@ -65,12 +57,8 @@ std::optional<Sort> create_sort(const PathKey* key, AttrNumber attnum, Oid baser
 
 std::vector<Sort> extract_sorts(PlannerInfo* root, RelOptInfo* baserel, Oid baserel_id) {
     std::vector<Sort> sorts;
-    const int count = list_length(root->query_pathkeys);
-    sorts.reserve(count);
-    for (int i = 0; i < count; ++i) {
-        auto* key = static_cast<const PathKey*>(list_nth(static_cast<const List*>(root->query_pathkeys), i));
+    for (const PathKey* key : pg::list_of<const PathKey>(root->query_pathkeys))
         if (std::optional<Sort> sort = sort_from_key(key, baserel, baserel_id)) sorts.push_back(std::move(*sort));
-    }
     return sorts;
 }
 

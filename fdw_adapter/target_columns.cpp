@@ -1,10 +1,9 @@
 // Target-column extraction: which columns of the foreign table a query reads.
 #include "target_columns.hpp"
 
-
 #include "catalog_cache.hpp"
-#include "guard.hpp"
-#include "utils.hpp"
+#include "pg/list.hpp"
+#include "report.hpp"
 
 namespace ostrel {
 
@@ -30,11 +29,9 @@ namespace {
 // columns of this table and stay out.
 List* union_column_refs(List* refs, Node* expr, Index relid) {
     List* vars = pg::guarded(pull_var_clause, expr, PVC_RECURSE_AGGREGATES | PVC_RECURSE_PLACEHOLDERS);
-    const int count = list_length(vars);
-    for (int i = 0; i < count; ++i) {
-        auto* var = static_cast<Var*>(list_nth(static_cast<const List*>(vars), i));
+    for (Var* var : pg::list_of<Var>(vars)) {
         if (!IsA(var, Var) || static_cast<Index>(var->varno) != relid || var->varlevelsup != 0) continue;
-        refs = pg::guarded(list_append_unique, refs, static_cast<void*>(var));
+        refs = pg::append_unique(refs, var);
     }
     return refs;
 }
@@ -43,24 +40,15 @@ List* union_column_refs(List* refs, Node* expr, Index relid) {
 
 std::vector<Column> extract_target_columns(PlannerInfo* root, RelOptInfo* baserel) {
     List* refs = NIL;
-    const int output_count = list_length(baserel->reltarget->exprs);
-    for (int i = 0; i < output_count; ++i)
-        refs = union_column_refs(refs, static_cast<Node*>(list_nth(baserel->reltarget->exprs, i)),
-                                 baserel->relid);
-    const int restriction_count = list_length(baserel->baserestrictinfo);
-    for (int i = 0; i < restriction_count; ++i) {
-        auto* restriction = static_cast<RestrictInfo*>(list_nth(baserel->baserestrictinfo, i));
+    for (Node* expr : pg::list_of<Node>(baserel->reltarget->exprs))
+        refs = union_column_refs(refs, expr, baserel->relid);
+    for (RestrictInfo* restriction : pg::list_of<RestrictInfo>(baserel->baserestrictinfo))
         refs = union_column_refs(refs, reinterpret_cast<Node*>(restriction->clause), baserel->relid);
-    }
 
     std::vector<Column> columns;
-    const int ref_count = list_length(refs);
-    columns.reserve(ref_count);
-    for (int i = 0; i < ref_count; ++i) {
-        auto* var = static_cast<Var*>(list_nth(refs, i));
-        const Index varno = static_cast<Index>(var->varno);
-        RangeTblEntry* entry = pg::guarded([root, varno] { return planner_rt_fetch(varno, root); });
-        const Oid relid = entry->relid;
+    for (Var* var : pg::list_of<Var>(refs)) {
+        // An array or list element read; nothing to guard.
+        const Oid relid = planner_rt_fetch(var->varno, root)->relid;
         const AttrNumber attnum = var->varattno;
         std::optional<CatalogAttribute> attribute = catalog_attribute(relid, attnum);
         if (!attribute) continue;  // the whole row: no column of its own

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../fdw_adapter/guard.hpp"
-#include "../fdw_adapter/utils.hpp"
+#include "../fdw_adapter/report.hpp"
 #include "core/fs_core.hpp"
 #include "fs_xact.hpp"
 #include "guc.hpp"

@@ -9,6 +9,7 @@
 #include "../fdw_adapter/guard.hpp"
 #include "../fdw_adapter/memctx.hpp"
 #include "../fdw_adapter/module.hpp"
+#include "../fdw_adapter/pg/memory.hpp"
 #include "fs_wrapper.hpp"
 #include "core/storage_fdw.hpp"
 
@@ -53,10 +54,13 @@ Datum validator(FunctionCallInfo fcinfo) {
     ensure(!PG_ARGISNULL(0), "storage_fdw_validator: options must not be NULL");
     const Datum options_datum = PG_GETARG_DATUM(0);
     ArrayType* array = pg::guarded([options_datum] { return DatumGetArrayTypeP(options_datum); });
-    Datum* elements = nullptr;
-    bool* nulls = nullptr;
+    Datum* element_values = nullptr;
+    bool* element_nulls = nullptr;
     int count = 0;
-    pg::guarded(deconstruct_array_builtin, array, static_cast<Oid>(TEXTOID), &elements, &nulls, &count);
+    pg::guarded(deconstruct_array_builtin, array, static_cast<Oid>(TEXTOID), &element_values, &element_nulls,
+                &count);
+    const pg::Chunk<Datum[]> elements(element_values);
+    const pg::Chunk<bool[]> nulls(element_nulls);
     std::vector<OptionalText> options;
     options.reserve(count);
     for (int i = 0; i < count; ++i) {
@@ -65,15 +69,12 @@ Datum validator(FunctionCallInfo fcinfo) {
             continue;
         }
         const auto* value = reinterpret_cast<const struct varlena*>(DatumGetPointer(elements[i]));
-        char* chars = pg::guarded(text_to_cstring, value);
-        options.emplace_back(std::string(chars));
-        pg::guarded(pfree, static_cast<void*>(chars));
+        const pg::Chunk<char> chars(pg::guarded(text_to_cstring, value));
+        options.emplace_back(std::string(chars.get()));
     }
     std::optional<uint32_t> catalog;
     if (!PG_ARGISNULL(1)) catalog = PG_GETARG_OID(1);
     StorageFdw::validate_options(options, catalog);
-    pg::guarded(pfree, static_cast<void*>(elements));
-    pg::guarded(pfree, static_cast<void*>(nulls));
     PG_RETURN_VOID();
 }
 
@@ -88,11 +89,10 @@ Datum meta(FunctionCallInfo fcinfo) {
         // The descriptor is kept for every later call of this evaluation, so
         // it is built in the evaluation's memory, not in the per-call memory
         // the server resets between calls.
-        MemoryContext previous = MemoryContextSwitchTo(first->multi_call_memory_ctx);
+        const pg::ContextSwitch in_evaluation_memory(first->multi_call_memory_ctx);
         TupleDesc desc = nullptr;
         const TypeFuncClass kind = pg::guarded(get_call_result_type, fcinfo, static_cast<Oid*>(nullptr), &desc);
         if (kind == TYPEFUNC_COMPOSITE) first->tuple_desc = pg::guarded(BlessTupleDesc, desc);
-        MemoryContextSwitchTo(previous);
     }
     FuncCallContext* call = pg::guarded(per_MultiFuncCall, fcinfo);
     auto* rows = static_cast<MetaRows*>(call->user_fctx);
@@ -123,27 +123,19 @@ Datum meta(FunctionCallInfo fcinfo) {
 
 extern "C" {
 
-PGDLLEXPORT const Pg_finfo_record* pg_finfo_storage_fdw_handler_wrapper(void);
-PGDLLEXPORT const Pg_finfo_record* pg_finfo_storage_fdw_validator_wrapper(void);
-PGDLLEXPORT const Pg_finfo_record* pg_finfo_storage_fdw_meta_wrapper(void);
-PGDLLEXPORT Datum storage_fdw_handler_wrapper(PG_FUNCTION_ARGS);
-PGDLLEXPORT Datum storage_fdw_validator_wrapper(PG_FUNCTION_ARGS);
-PGDLLEXPORT Datum storage_fdw_meta_wrapper(PG_FUNCTION_ARGS);
-
-// One shared version-1 record for all three functions.
-static const Pg_finfo_record kVersion1 = {1};
-const Pg_finfo_record* pg_finfo_storage_fdw_handler_wrapper(void) { return &kVersion1; }
-const Pg_finfo_record* pg_finfo_storage_fdw_validator_wrapper(void) { return &kVersion1; }
-const Pg_finfo_record* pg_finfo_storage_fdw_meta_wrapper(void) { return &kVersion1; }
-
+// Each SQL-callable function: the server's version-1 declaration, then its
+// body run in the callback frame.
+PG_FUNCTION_INFO_V1(storage_fdw_handler_wrapper);
 Datum storage_fdw_handler_wrapper(PG_FUNCTION_ARGS) {
     return ostrel::pg::callback_frame([fcinfo] { return ostrel::handler(fcinfo); });
 }
 
+PG_FUNCTION_INFO_V1(storage_fdw_validator_wrapper);
 Datum storage_fdw_validator_wrapper(PG_FUNCTION_ARGS) {
     return ostrel::pg::callback_frame([fcinfo] { return ostrel::validator(fcinfo); });
 }
 
+PG_FUNCTION_INFO_V1(storage_fdw_meta_wrapper);
 Datum storage_fdw_meta_wrapper(PG_FUNCTION_ARGS) {
     return ostrel::pg::callback_frame([fcinfo] { return ostrel::meta(fcinfo); });
 }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fdw_adapter/guard.hpp"
-#include "fdw_adapter/utils.hpp"
+#include "fdw_adapter/report.hpp"
 
 namespace ostrel::test {
 
@@ -52,20 +52,13 @@ Datum fail(FunctionCallInfo fcinfo) {
 
 extern "C" {
 
-PGDLLEXPORT const Pg_finfo_record* pg_finfo_guard_probe_fail(void);
-PGDLLEXPORT const Pg_finfo_record* pg_finfo_guard_probe_destroyed(void);
-PGDLLEXPORT Datum guard_probe_fail(PG_FUNCTION_ARGS);
-PGDLLEXPORT Datum guard_probe_destroyed(PG_FUNCTION_ARGS);
-
-static const Pg_finfo_record kVersion1 = {1};
-const Pg_finfo_record* pg_finfo_guard_probe_fail(void) { return &kVersion1; }
-const Pg_finfo_record* pg_finfo_guard_probe_destroyed(void) { return &kVersion1; }
-
+PG_FUNCTION_INFO_V1(guard_probe_fail);
 Datum guard_probe_fail(PG_FUNCTION_ARGS) {
     return ostrel::pg::callback_frame([fcinfo] { return ostrel::test::fail(fcinfo); });
 }
 
 // The number of probes destroyed since the previous call.
+PG_FUNCTION_INFO_V1(guard_probe_destroyed);
 Datum guard_probe_destroyed(PG_FUNCTION_ARGS) {
     const int count = ostrel::test::destroyed_probes;
     ostrel::test::destroyed_probes = 0;

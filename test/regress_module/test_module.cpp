@@ -198,26 +198,17 @@ PGDLLEXPORT const Pg_magic_struct* Pg_magic_func(void) {
     return &magic;
 }
 
-PGDLLEXPORT const Pg_finfo_record* pg_finfo_recording_fdw_handler(void);
-PGDLLEXPORT const Pg_finfo_record* pg_finfo_fdw_routine_slots(void);
-PGDLLEXPORT Datum recording_fdw_handler(PG_FUNCTION_ARGS);
-PGDLLEXPORT Datum fdw_routine_slots(PG_FUNCTION_ARGS);
-PGDLLEXPORT const Pg_finfo_record* pg_finfo_recording_fdw_instances(void);
-PGDLLEXPORT Datum recording_fdw_instances(PG_FUNCTION_ARGS);
-
-static const Pg_finfo_record kVersion1 = {1};
-const Pg_finfo_record* pg_finfo_recording_fdw_handler(void) { return &kVersion1; }
-const Pg_finfo_record* pg_finfo_fdw_routine_slots(void) { return &kVersion1; }
-const Pg_finfo_record* pg_finfo_recording_fdw_instances(void) { return &kVersion1; }
-
+PG_FUNCTION_INFO_V1(recording_fdw_handler);
 Datum recording_fdw_handler(PG_FUNCTION_ARGS) {
     return ostrel::pg::callback_frame([fcinfo] { return ostrel::test::handler(fcinfo); });
 }
 
+PG_FUNCTION_INFO_V1(fdw_routine_slots);
 Datum fdw_routine_slots(PG_FUNCTION_ARGS) {
     return ostrel::pg::callback_frame([fcinfo] { return ostrel::test::routine_slots(fcinfo); });
 }
 
+PG_FUNCTION_INFO_V1(recording_fdw_instances);
 Datum recording_fdw_instances(PG_FUNCTION_ARGS) {
     return ostrel::pg::callback_frame([] { return ostrel::test::recording_instances(); });
 }

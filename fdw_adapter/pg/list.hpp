@@ -1,0 +1,85 @@
+// Server lists seen from C++: the elements of a pointer or integer list for
+// a range-for, and appending. Reading is not guarded: list_nth and
+// list_length are inline and only assert, and only for an index outside the
+// list, which the iteration never forms. Appending allocates, so it is.
+#pragma once
+
+#include "../guard.hpp"
+
+namespace ostrel::pg {
+
+// The elements of a pointer list as T*, in order. A view: the list must not
+// change while it is read.
+template <typename T>
+class ListOf {
+public:
+    explicit ListOf(const List* list) : list_(list) {}
+
+    class iterator {
+    public:
+        iterator(const List* list, int index) : list_(list), index_(index) {}
+        T* operator*() const { return static_cast<T*>(list_nth(list_, index_)); }
+        iterator& operator++() {
+            ++index_;
+            return *this;
+        }
+        bool operator!=(const iterator& other) const { return index_ != other.index_; }
+
+    private:
+        const List* list_;
+        int index_;
+    };
+
+    iterator begin() const { return iterator(list_, 0); }
+    iterator end() const { return iterator(list_, size()); }
+    int size() const { return list_length(list_); }
+    // The element at `index`, which must be below size().
+    T* operator[](int index) const { return static_cast<T*>(list_nth(list_, index)); }
+
+private:
+    const List* list_;
+};
+
+template <typename T>
+ListOf<T> list_of(const List* list) {
+    return ListOf<T>(list);
+}
+
+// The elements of an integer list, in order.
+class IntListOf {
+public:
+    explicit IntListOf(const List* list) : list_(list) {}
+
+    class iterator {
+    public:
+        iterator(const List* list, int index) : list_(list), index_(index) {}
+        int operator*() const { return list_nth_int(list_, index_); }
+        iterator& operator++() {
+            ++index_;
+            return *this;
+        }
+        bool operator!=(const iterator& other) const { return index_ != other.index_; }
+
+    private:
+        const List* list_;
+        int index_;
+    };
+
+    iterator begin() const { return iterator(list_, 0); }
+    iterator end() const { return iterator(list_, list_length(list_)); }
+
+private:
+    const List* list_;
+};
+
+inline IntListOf int_list_of(const List* list) { return IntListOf(list); }
+
+// `list` with `element` appended (a new list for NIL), in the current memory
+// context. Guarded: enlarging the list can run out of memory.
+inline List* append(List* list, void* element) { return guarded(lappend, list, element); }
+
+// As append, unless an element equal() to `element` is there already.
+// Guarded: equal() raises for a node type it does not know.
+inline List* append_unique(List* list, void* element) { return guarded(list_append_unique, list, element); }
+
+}  // namespace ostrel::pg
