@@ -19,7 +19,9 @@ std::vector<Column> extract_target_columns(PlannerInfo* root, RelOptInfo* basere
 
 // The attribute's name from the catalog. With `missing_ok`, no name when the
 // relation has no such attribute; without it the server's error is raised.
-// A name that is not UTF-8 is an InternalFailure.
+// A name that is not UTF-8 is an InternalFailure "column name is not a valid
+// UTF-8 string" (catalog_attribute). An attribute of a tuple descriptor at
+// hand is named by pg::attribute_name instead ("attribute name ...").
 std::optional<std::string> catalog_attribute_name(Oid relid, AttrNumber attnum, bool missing_ok);
 
 // An attribute number widened with its sign into an unsigned machine word,
