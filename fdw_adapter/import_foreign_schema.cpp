@@ -55,22 +55,21 @@ ImportForeignSchemaStmt statement_record(const ::ImportForeignSchemaStmt& stmt) 
     return record;
 }
 
-// The returned strings live in the caller's memory context; the server runs
-// the commands before that context ends.
-List* import_schema(::ImportForeignSchemaStmt* stmt, Oid server_oid) {
-    trace("import_foreign_schema");
-    const ImportForeignSchemaStmt record = statement_record(*stmt);
-    const std::unique_ptr<ForeignDataWrapper> wrapper = create_fdw_instance_from_server_id(server_oid);
-    const std::vector<std::string> commands = wrapper->import_foreign_schema(record);
-    List* result = NIL;
-    for (const std::string& command : commands) result = pg::append(result, pg::copy_string(command.c_str()));
-    return result;
-}
-
 }  // namespace
 
+// ImportForeignSchema: for IMPORT FOREIGN SCHEMA, after the server has checked
+// the statement. Returns the wrapper's commands as C strings in the caller's
+// memory context; the server runs them before that context ends.
 List* import_foreign_schema(::ImportForeignSchemaStmt* stmt, Oid server_oid) {
-    return pg::callback_frame([&] { return import_schema(stmt, server_oid); });
+    return pg::callback_frame([&] {
+        trace("import_foreign_schema");
+        const ImportForeignSchemaStmt record = statement_record(*stmt);
+        const std::unique_ptr<ForeignDataWrapper> wrapper = create_fdw_instance_from_server_id(server_oid);
+        const std::vector<std::string> commands = wrapper->import_foreign_schema(record);
+        List* result = NIL;
+        for (const std::string& command : commands) result = pg::append(result, pg::copy_string(command.c_str()));
+        return result;
+    });
 }
 
 }  // namespace ostrel

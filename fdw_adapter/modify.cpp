@@ -159,168 +159,162 @@ const Row& assigned_row(ModifyExecution& execution, TupleTableSlot* slot) {
     return row;
 }
 
-// Called while UPDATE and DELETE are planned, before plan_modify: makes the
-// planner carry the row-identifier column as a junk column of the rows that
-// feed the modification (row_identity_name above).
-void add_update_targets(PlannerInfo* root, Index rtindex, Relation target_relation) {
-    trace("add_foreign_update_targets");
-    ForeignTable* table = pg::guarded(GetForeignTable, RelationGetRelid(target_relation));
-    const OptionMap options = options_or_raise(table->options);
-    const auto rowid = options.find(kRowidOption);
-    if (rowid == options.end()) throw OptionsError::option_name_not_found(kRowidOption).to_adapter_error();
-    const FormData_pg_attribute* attribute =
-        find_rowid_attribute(RelationGetDescr(target_relation), rowid->second);
-    if (attribute == nullptr)
-        report_error(sqlstate::kFdwUnableToCreateExecution,
-                     "cannot find rowid_column attribute in the foreign table");
-    Var* var = pg::guarded(makeVar, static_cast<int>(rtindex), attribute->attnum, attribute->atttypid,
-                           attribute->atttypmod, attribute->attcollation, static_cast<Index>(0));
-    const std::string junk_name = row_identity_name(*attribute);
-    pg::guarded(add_row_identity_var, root, var, rtindex, junk_name.c_str());
-}
-
-// Called once per planned modification of the table. Checks the statement
-// and the table, builds the state and returns the plan's private list that
-// carries it. The list lives in the planner's memory like the rest of the
-// plan: were it in the modify context, the next planning of a modification
-// of this table would free it under a plan that is still alive.
-List* plan_modify(PlannerInfo* root, ModifyTable* plan, Index result_relation, int subplan_index) {
-    trace("plan_foreign_modify");
-    if (plan->returningLists != NIL) report_error(sqlstate::kFdwError, "RETURNING is not supported");
-
-    RangeTblEntry* rte = result_range_table_entry(root, result_relation);
-    // NoLock: the planner holds the lock already. Closed below once the
-    // descriptor has been read; should a check fail first, the error's
-    // (sub)transaction abort releases the relation through its resource owner.
-    Relation relation = pg::open_relation(rte->relid, NoLock);
-    const Oid relid = RelationGetRelid(relation);
-    ForeignTable* table = pg::guarded(GetForeignTable, relid);
-    OptionMap options = options_or_raise(table->options);
-    const auto rowid = options.find(kRowidOption);
-    if (rowid == options.end())
-        report_error(sqlstate::kFdwOptionNameNotFound, "option 'rowid_column' is required");
-    const FormData_pg_attribute* attribute = find_rowid_attribute(RelationGetDescr(relation), rowid->second);
-    if (attribute == nullptr)
-        report_error(sqlstate::kFdwError,
-                     "rowid_column attribute " + to_text(rowid->second) + " does not exist");
-    std::string rowid_name = rowid->second;
-    const Oid rowid_type = attribute->atttypid;
-    std::string rowid_junk_name = row_identity_name(*attribute);
-    std::vector<AssignedColumn> assigned =
-        assigned_columns(plan, subplan_index, RelationGetDescr(relation), attribute->attnum);
-    pg::close_relation(relation, NoLock);
-
-    // Drops the context's reference to the state of the table's previous
-    // modification; plans still carrying that state keep it alive.
-    MemoryContext modify_ctx = refresh_table_memctx(kModifyMemCtxPrefix, relid);
-
-    auto state = std::make_shared<FdwModifyState>();
-    state->wrapper = create_fdw_instance_from_server_id(table->serverid);
-    state->rowid_name = std::move(rowid_name);
-    state->rowid_type = rowid_type;
-    state->rowid_junk_name = std::move(rowid_junk_name);
-    state->assigned = std::move(assigned);
-    state->rowid_attno = InvalidAttrNumber;
-    state->options = std::move(options);
-    state->modify_ctx = modify_ctx;
-    hold_in_context(modify_ctx, state);
-    return make_state_private_list(std::move(state));
-}
-
-// Called when the executor starts the modification (also for EXPLAIN without
-// ANALYZE, which runs no row through it and gets no state).
-void begin_modify(ModifyTableState* mtstate, ResultRelInfo* rinfo, List* fdw_private, int eflags) {
-    trace("begin_foreign_modify");
-    if ((eflags & EXEC_FLAG_EXPLAIN_ONLY) != 0) return;
-    auto* state = static_cast<FdwModifyState*>(state_address_from_private_list(fdw_private));
-    PlanState* child = outerPlanState(mtstate);
-    ensure(child != nullptr && child->plan != nullptr, "begin_foreign_modify: the modification has no subplan");
-    // The same value for every execution of one plan, so writing it into the
-    // shared state is harmless even while another execution of the plan runs.
-    // A walk over the target list comparing names: nothing to guard.
-    state->rowid_attno = ExecFindJunkAttributeInTlist(child->plan->targetlist, state->rowid_junk_name.c_str());
-    MemoryContext query_memory = mtstate->ps.state->es_query_cxt;
-    auto execution = std::make_unique<ModifyExecution>();
-    execution->state = state;
-    for (const AssignedColumn& column : state->assigned) execution->assigned.cols.push_back(column.name);
-    execution->assigned.cells.resize(state->assigned.size());
-    execution->row_memory = pg::create_context(query_memory, kModifyRowMemCtxName);
-    rinfo->ri_FdwState = bind_to_context(query_memory, std::move(execution));
-    state->wrapper->begin_modify(state->options);
-}
-
-// Once per inserted row: the hot path of the adapter. The row's names and
-// storage are the execution's; only the values are converted.
-TupleTableSlot* exec_insert(ResultRelInfo* rinfo, TupleTableSlot* slot) {
-    trace("exec_foreign_insert");
-    ModifyExecution& execution = modify_execution(rinfo);
-    const RowMemoryScope row_memory(execution.row_memory);
-    execution.state->wrapper->insert(execution.rows.convert(slot));
-    return slot;
-}
-
-// Once per updated row: `slot` holds the new row in the table's layout,
-// `plan_slot` the assigned values and the junk columns the plan carries.
-TupleTableSlot* exec_update(ResultRelInfo* rinfo, TupleTableSlot* slot, TupleTableSlot* plan_slot) {
-    trace("exec_foreign_update");
-    ModifyExecution& execution = modify_execution(rinfo);
-    const RowMemoryScope row_memory(execution.row_memory);
-    if (!read_rowid(execution, plan_slot)) return slot;
-    execution.state->wrapper->update(*execution.rowid, assigned_row(execution, slot));
-    return slot;
-}
-
-// Once per deleted row.
-TupleTableSlot* exec_delete(ResultRelInfo* rinfo, TupleTableSlot* slot, TupleTableSlot* plan_slot) {
-    trace("exec_foreign_delete");
-    ModifyExecution& execution = modify_execution(rinfo);
-    const RowMemoryScope row_memory(execution.row_memory);
-    if (!read_rowid(execution, plan_slot)) return slot;
-    execution.state->wrapper->remove(*execution.rowid);
-    return slot;
-}
-
-// The state outlives the execution: it belongs to the plan. EXPLAIN without
-// ANALYZE set no state and began nothing.
-void end_modify(ResultRelInfo* rinfo) {
-    trace("end_foreign_modify");
-    if (rinfo->ri_FdwState != nullptr) modify_execution(rinfo).state->wrapper->end_modify();
-}
-
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// The callbacks, in the order the server calls them. Each runs its body in
+// the callback frame.
+
+// AddForeignUpdateTargets: while UPDATE and DELETE are planned, before
+// plan_foreign_modify. Makes the planner carry the row-identifier column as
+// a junk column of the rows that feed the modification (row_identity_name
+// above).
 void add_foreign_update_targets(PlannerInfo* root, Index rtindex, RangeTblEntry* /*target_rte*/,
                                 Relation target_relation) {
-    pg::callback_frame([&] { add_update_targets(root, rtindex, target_relation); });
+    pg::callback_frame([&] {
+        trace("add_foreign_update_targets");
+        ForeignTable* table = pg::guarded(GetForeignTable, RelationGetRelid(target_relation));
+        const OptionMap options = options_or_raise(table->options);
+        const auto rowid = options.find(kRowidOption);
+        if (rowid == options.end()) throw OptionsError::option_name_not_found(kRowidOption).to_adapter_error();
+        const FormData_pg_attribute* attribute =
+            find_rowid_attribute(RelationGetDescr(target_relation), rowid->second);
+        if (attribute == nullptr)
+            report_error(sqlstate::kFdwUnableToCreateExecution,
+                         "cannot find rowid_column attribute in the foreign table");
+        Var* var = pg::guarded(makeVar, static_cast<int>(rtindex), attribute->attnum, attribute->atttypid,
+                               attribute->atttypmod, attribute->attcollation, static_cast<Index>(0));
+        const std::string junk_name = row_identity_name(*attribute);
+        pg::guarded(add_row_identity_var, root, var, rtindex, junk_name.c_str());
+    });
 }
 
-List* plan_foreign_modify(PlannerInfo* root, ModifyTable* plan, Index result_relation,
-                          int subplan_index) {
-    return pg::callback_frame([&] { return plan_modify(root, plan, result_relation, subplan_index); });
+// PlanForeignModify: once per planned modification of the table. Checks the
+// statement and the table, builds the state and returns the plan's private
+// list that carries it. The list lives in the planner's memory like the rest
+// of the plan: were it in the modify context, the next planning of a
+// modification of this table would free it under a plan that is still alive.
+List* plan_foreign_modify(PlannerInfo* root, ModifyTable* plan, Index result_relation, int subplan_index) {
+    return pg::callback_frame([&] {
+        trace("plan_foreign_modify");
+        if (plan->returningLists != NIL) report_error(sqlstate::kFdwError, "RETURNING is not supported");
+
+        RangeTblEntry* rte = result_range_table_entry(root, result_relation);
+        // NoLock: the planner holds the lock already. Closed below once the
+        // descriptor has been read; should a check fail first, the error's
+        // (sub)transaction abort releases the relation through its resource owner.
+        Relation relation = pg::open_relation(rte->relid, NoLock);
+        const Oid relid = RelationGetRelid(relation);
+        ForeignTable* table = pg::guarded(GetForeignTable, relid);
+        OptionMap options = options_or_raise(table->options);
+        const auto rowid = options.find(kRowidOption);
+        if (rowid == options.end())
+            report_error(sqlstate::kFdwOptionNameNotFound, "option 'rowid_column' is required");
+        const FormData_pg_attribute* attribute = find_rowid_attribute(RelationGetDescr(relation), rowid->second);
+        if (attribute == nullptr)
+            report_error(sqlstate::kFdwError,
+                         "rowid_column attribute " + to_text(rowid->second) + " does not exist");
+        std::string rowid_name = rowid->second;
+        const Oid rowid_type = attribute->atttypid;
+        std::string rowid_junk_name = row_identity_name(*attribute);
+        std::vector<AssignedColumn> assigned =
+            assigned_columns(plan, subplan_index, RelationGetDescr(relation), attribute->attnum);
+        pg::close_relation(relation, NoLock);
+
+        // Drops the context's reference to the state of the table's previous
+        // modification; plans still carrying that state keep it alive.
+        MemoryContext modify_ctx = refresh_table_memctx(kModifyMemCtxPrefix, relid);
+
+        auto state = std::make_shared<FdwModifyState>();
+        state->wrapper = create_fdw_instance_from_server_id(table->serverid);
+        state->rowid_name = std::move(rowid_name);
+        state->rowid_type = rowid_type;
+        state->rowid_junk_name = std::move(rowid_junk_name);
+        state->assigned = std::move(assigned);
+        state->rowid_attno = InvalidAttrNumber;
+        state->options = std::move(options);
+        state->modify_ctx = modify_ctx;
+        hold_in_context(modify_ctx, state);
+        return make_state_private_list(std::move(state));
+    });
 }
 
+// BeginForeignModify: when the executor starts the modification (also for
+// EXPLAIN without ANALYZE, which runs no row through it and gets no state).
+// Leaves the execution in ri_FdwState, bound to the query's memory, and the
+// wrapper's modification begun.
 void begin_foreign_modify(ModifyTableState* mtstate, ResultRelInfo* rinfo, List* fdw_private,
                           int /*subplan_index*/, int eflags) {
-    pg::callback_frame([&] { begin_modify(mtstate, rinfo, fdw_private, eflags); });
+    pg::callback_frame([&] {
+        trace("begin_foreign_modify");
+        if ((eflags & EXEC_FLAG_EXPLAIN_ONLY) != 0) return;
+        auto* state = static_cast<FdwModifyState*>(state_address_from_private_list(fdw_private));
+        PlanState* child = outerPlanState(mtstate);
+        ensure(child != nullptr && child->plan != nullptr, "begin_foreign_modify: the modification has no subplan");
+        // The same value for every execution of one plan, so writing it into
+        // the shared state is harmless even while another execution of the
+        // plan runs. A walk over the target list comparing names: nothing to guard.
+        state->rowid_attno = ExecFindJunkAttributeInTlist(child->plan->targetlist, state->rowid_junk_name.c_str());
+        MemoryContext query_memory = mtstate->ps.state->es_query_cxt;
+        auto execution = std::make_unique<ModifyExecution>();
+        execution->state = state;
+        for (const AssignedColumn& column : state->assigned) execution->assigned.cols.push_back(column.name);
+        execution->assigned.cells.resize(state->assigned.size());
+        execution->row_memory = pg::create_context(query_memory, kModifyRowMemCtxName);
+        rinfo->ri_FdwState = bind_to_context(query_memory, std::move(execution));
+        state->wrapper->begin_modify(state->options);
+    });
 }
 
+// ExecForeignInsert: once per inserted row, the hot path of the adapter. The
+// row's names and storage are the execution's; only the values are converted.
 TupleTableSlot* exec_foreign_insert(EState* /*estate*/, ResultRelInfo* rinfo, TupleTableSlot* slot,
                                     TupleTableSlot* /*plan_slot*/) {
-    return pg::callback_frame([&] { return exec_insert(rinfo, slot); });
+    return pg::callback_frame([&] {
+        trace("exec_foreign_insert");
+        ModifyExecution& execution = modify_execution(rinfo);
+        const RowMemoryScope row_memory(execution.row_memory);
+        execution.state->wrapper->insert(execution.rows.convert(slot));
+        return slot;
+    });
 }
 
+// ExecForeignUpdate: once per updated row. `slot` holds the new row in the
+// table's layout, `plan_slot` the assigned values and the junk columns the
+// plan carries.
 TupleTableSlot* exec_foreign_update(EState* /*estate*/, ResultRelInfo* rinfo, TupleTableSlot* slot,
                                     TupleTableSlot* plan_slot) {
-    return pg::callback_frame([&] { return exec_update(rinfo, slot, plan_slot); });
+    return pg::callback_frame([&] {
+        trace("exec_foreign_update");
+        ModifyExecution& execution = modify_execution(rinfo);
+        const RowMemoryScope row_memory(execution.row_memory);
+        if (!read_rowid(execution, plan_slot)) return slot;
+        execution.state->wrapper->update(*execution.rowid, assigned_row(execution, slot));
+        return slot;
+    });
 }
 
+// ExecForeignDelete: once per deleted row.
 TupleTableSlot* exec_foreign_delete(EState* /*estate*/, ResultRelInfo* rinfo, TupleTableSlot* slot,
                                     TupleTableSlot* plan_slot) {
-    return pg::callback_frame([&] { return exec_delete(rinfo, slot, plan_slot); });
+    return pg::callback_frame([&] {
+        trace("exec_foreign_delete");
+        ModifyExecution& execution = modify_execution(rinfo);
+        const RowMemoryScope row_memory(execution.row_memory);
+        if (!read_rowid(execution, plan_slot)) return slot;
+        execution.state->wrapper->remove(*execution.rowid);
+        return slot;
+    });
 }
 
+// EndForeignModify: executor shutdown. Ends the wrapper's modification; the
+// state outlives the execution, since it belongs to the plan. EXPLAIN
+// without ANALYZE set no state and began nothing.
 void end_foreign_modify(EState* /*estate*/, ResultRelInfo* rinfo) {
-    pg::callback_frame([&] { end_modify(rinfo); });
+    pg::callback_frame([&] {
+        trace("end_foreign_modify");
+        if (rinfo->ri_FdwState != nullptr) modify_execution(rinfo).state->wrapper->end_modify();
+    });
 }
 
 }  // namespace ostrel
