@@ -11,10 +11,7 @@
 
 namespace ostrel {
 
-OperatorInfo get_operator(Oid operator_id) {
-    CatalogOperator entry = catalog_operator(operator_id);
-    return OperatorInfo{std::move(entry.name), entry.commutator};
-}
+CatalogOperator get_operator(Oid operator_id) { return catalog_operator(operator_id); }
 
 std::optional<std::vector<Cell>> form_array_from_datum(Datum value, bool is_null, Oid array_type) {
     Oid elem_type = InvalidOid;
@@ -139,7 +136,7 @@ std::optional<Qual> operator_qual(OpExpr* expr, RelOptInfo* baserel, Oid relid) 
         report_warning("only support binary operator expression");
         return std::nullopt;
     }
-    const OperatorInfo op = get_operator(expr->opno);
+    const CatalogOperator op = get_operator(expr->opno);
     std::string operator_name = op.name;
     Node* left = unwrap_operand(pg::list_of<Node>(expr->args)[0]);
     Node* right = unwrap_operand(pg::list_of<Node>(expr->args)[1]);
@@ -180,7 +177,7 @@ std::optional<Qual> operator_qual(OpExpr* expr, RelOptInfo* baserel, Oid relid) 
 // column <op> ANY / ALL (array constant)
 std::optional<Qual> array_operator_qual(ScalarArrayOpExpr* expr, RelOptInfo* baserel, Oid relid) {
     if (list_length(expr->args) != 2) return std::nullopt;
-    const OperatorInfo op = get_operator(expr->opno);
+    const CatalogOperator op = get_operator(expr->opno);
     Node* left = unwrap_operand(pg::list_of<Node>(expr->args)[0]);
     Node* right = unwrap_operand(pg::list_of<Node>(expr->args)[1]);
     auto unsupported = [expr] {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/interface.hpp"
+#include "catalog_cache.hpp"
 #include "pg.hpp"
 
 namespace ostrel {
@@ -21,15 +22,10 @@ std::vector<Qual> extract_quals(PlannerInfo* root, RelOptInfo* baserel, Oid base
 // the scan starts with the parameter's value.
 inline constexpr std::int64_t kParamPlaceholder = 0;
 
-// What callers need of an operator's catalog row.
-struct OperatorInfo {
-    std::string name;     // oprname
-    Oid commutator = 0;   // oprcom, 0 when the operator has none
-};
-
-// The operator's name and commutator; an operator the catalog does not know
-// is an InternalFailure "cache lookup operator <oid> failed".
-OperatorInfo get_operator(Oid operator_id);
+// The operator's name and commutator (the backend's cached catalog entry);
+// an operator the catalog does not know is an InternalFailure "cache lookup
+// operator <oid> failed".
+CatalogOperator get_operator(Oid operator_id);
 
 // The non-null elements of an array constant of a supported array type, as
 // cells in storage order (all dimensions flattened); nothing for a null
