@@ -1,4 +1,5 @@
-// Text helpers for the adapter's error records.
+// Turns a SQLSTATE packed as the server packs it back into its five
+// characters, so that tests compare codes as text.
 #include "core/error.hpp"
 
 #include "core/core_only.hpp"  // last: no server header above

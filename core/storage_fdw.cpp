@@ -1,4 +1,6 @@
-// StorageFdw's answers to the wrapper interface.
+// StorageFdw's steps: any options are accepted, every scan yields no row,
+// modifications and schema import do nothing, and a scan's start keeps a copy
+// of the columns it asked for.
 #include "core/storage_fdw.hpp"
 
 #include "core/core_only.hpp"  // last: no server header above

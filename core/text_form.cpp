@@ -1,5 +1,6 @@
-// Builds the text forms declared in text_form.hpp: the leaf rules (quoting,
-// floats, integers, addresses, JSON) and the form of each record.
+// The leaf rules of the text forms (quoting, floats, integers, addresses,
+// JSON), the form of each record, and the UTF-8 checks, which decode and
+// replace ill-formed bytes exactly as the quoting of strings does.
 #include "core/text_form.hpp"
 
 #include <charconv>
@@ -122,6 +123,9 @@ void append_float(std::string& out, F value) {
     }
 }
 
+// What an ill-formed UTF-8 sequence is written as: U+FFFD.
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
 // Whether a code point is written as it is inside a quoted string; see the
 // header for why these categories.
 bool is_printable(UChar32 c) {
@@ -139,7 +143,6 @@ void append_code_point_escape(std::string& out, std::uint32_t c) {
 }
 
 void append_quoted(std::string& out, std::string_view text) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
     const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
     const std::size_t length = text.size();
     out.reserve(out.size() + length + 2);
@@ -402,6 +405,44 @@ void append_text(std::string& out, const ImportForeignSchemaStmt& stmt) {
         .field("table_list", stmt.table_list)
         .field("options", stmt.options)
         .finish();
+}
+
+// ICU's U8_NEXT decodes one code point and, on an ill-formed sequence, stops
+// after its maximal subpart and yields a negative value; the two checks below
+// and the quoting of strings above rely on that to agree on what is
+// ill-formed, and to replace it the same way.
+bool is_valid_utf8(std::string_view bytes) noexcept {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const std::size_t length = bytes.size();
+    std::size_t i = 0;
+    while (i < length) {
+        if (s[i] < 0x80) {  // ASCII needs no decoding
+            ++i;
+            continue;
+        }
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+std::string make_valid_utf8(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const std::size_t length = bytes.size();
+    std::string out;
+    out.reserve(length);
+    std::size_t i = 0;
+    while (i < length) {
+        const std::size_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0)
+            out += kReplacement;
+        else
+            out.append(bytes.data() + start, i - start);
+    }
+    return out;
 }
 
 }  // namespace ostrel

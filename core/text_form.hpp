@@ -19,6 +19,9 @@
 //   (1e16, 1.5e-5), else positional with at least one fractional digit (1.0,
 //   0.0001, -0.0); NaN, inf, -inf.
 // - Optional items are None or Some(item).
+//
+// Beside the forms: the UTF-8 checks of texts taken from the server's catalogs
+// (names, option values), which follow the same rule for ill-formed bytes.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +35,18 @@
 #include "core/interface.hpp"
 
 namespace ostrel {
+
+// UTF-8 checks.
+
+// True when the bytes are well-formed UTF-8 (no surrogates, no overlong forms,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// The bytes as text with every ill-formed sequence replaced by U+FFFD. Each
+// maximal subpart of an ill-formed sequence becomes one U+FFFD, the usual
+// practice of Unicode and of web encoders, so "\xE1\x80" gives one U+FFFD and
+// "\xC0\xAF" two.
+std::string make_valid_utf8(std::string_view bytes);
 
 // Leaves.
 void append_text(std::string& out, bool value);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "core/text_form.hpp"
 #include "guard.hpp"
 #include "options.hpp"
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/text_form.hpp"
 #include "pg/text.hpp"
 #include "pg/varlena.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/interface.hpp"
+#include "core/text_form.hpp"
 #include "memory.hpp"
 
 namespace ostrel::pg {

@@ -1,4 +1,5 @@
-// Text forms of the adapter's records, compared as whole strings.
+// Text forms of the adapter's records, compared as whole strings, and the
+// UTF-8 checks that share the forms' rule for ill-formed bytes.
 #include "core/text_form.hpp"
 
 #include <cinttypes>
@@ -297,6 +298,41 @@ TEST(RecordText, MapsAndOtherAdapterRecords) {
               R"(ImportForeignSchemaStmt { server_name: "s", remote_schema: "remote_s", local_schema: "public", list_type: LimitTo, table_list: ["a", "b"], options: {"x": "y"} })");
     EXPECT_EQ(to_text(ImportListType::All), "All");
     EXPECT_EQ(to_text(ImportListType::Except), "Except");
+}
+
+
+TEST(Utf8, MakeValidReplacesEachMaximalSubpart) {
+    const std::string r = "\uFFFD";
+    struct Case {
+        std::string input;
+        bool valid;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", true, ""},
+        {"plain ascii", true, "plain ascii"},
+        {std::string("nul\0inside", 10), true, std::string("nul\0inside", 10)},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+        {"\x80", false, r},
+        {"\xFF", false, r},
+        {"\xC0\xAF", false, r + r},                        // overlong: C0 never starts a sequence
+        {"\xE0\x80\xAF", false, r + r + r},                // overlong three-byte form
+        {"\xE1\x80", false, r},                            // truncated: one subpart
+        {"\xE1\x80x", false, r + "x"},
+        {"\xED\xA0\x80", false, r + r + r},                // surrogate D800
+        {"\xF0\x9F\x98", false, r},                        // truncated four-byte form
+        {"\xF4\x90\x80\x80", false, r + r + r + r},        // above U+10FFFF
+        {"\xF8\x88\x80\x80\x80", false, r + r + r + r + r},
+        {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", false,
+         "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(to_text(c.expected));
+        EXPECT_EQ(is_valid_utf8(c.input), c.valid);
+        EXPECT_EQ(make_valid_utf8(c.input), c.expected);
+        EXPECT_TRUE(is_valid_utf8(make_valid_utf8(c.input)));
+    }
 }
 
 }  // namespace

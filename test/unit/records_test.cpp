@@ -1,6 +1,6 @@
-// Cells, rows, UTF-8 repair, option maps and option errors of the adapter's
-// record layer.
-#include "core/interface.hpp"
+// Cells and rows: which payload makes which alternative, what a copy shares,
+// and how a row pairs names with cells.
+#include "core/records.hpp"
 
 #include <string>
 #include <type_traits>
@@ -138,94 +138,6 @@ TEST(Row, IterStopsAtTheShorterSequence) {
         EXPECT_EQ(seen, c.expected);
         EXPECT_EQ(row.iter().size(), c.expected.size());
     }
-}
-
-TEST(Utf8, MakeValidReplacesEachMaximalSubpart) {
-    const std::string r = "\uFFFD";
-    struct Case {
-        std::string input;
-        bool valid;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"", true, ""},
-        {"plain ascii", true, "plain ascii"},
-        {std::string("nul\0inside", 10), true, std::string("nul\0inside", 10)},
-        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},  // U+10FFFF
-        {"\x80", false, r},
-        {"\xFF", false, r},
-        {"\xC0\xAF", false, r + r},                        // overlong: C0 never starts a sequence
-        {"\xE0\x80\xAF", false, r + r + r},                // overlong three-byte form
-        {"\xE1\x80", false, r},                            // truncated: one subpart
-        {"\xE1\x80x", false, r + "x"},
-        {"\xED\xA0\x80", false, r + r + r},                // surrogate D800
-        {"\xF0\x9F\x98", false, r},                        // truncated four-byte form
-        {"\xF4\x90\x80\x80", false, r + r + r + r},        // above U+10FFFF
-        {"\xF8\x88\x80\x80\x80", false, r + r + r + r + r},
-        {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", false,
-         "a" + r + r + r + "b" + r + "c" + r + r + "d"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(to_text(c.expected));
-        EXPECT_EQ(is_valid_utf8(c.input), c.valid);
-        EXPECT_EQ(make_valid_utf8(c.input), c.expected);
-        EXPECT_TRUE(is_valid_utf8(make_valid_utf8(c.input)));
-    }
-}
-
-TEST(OptionsError, MessagesStatesAndTextForms) {
-    struct Case {
-        OptionsError error;
-        const char* message;
-        const char* sqlstate;
-        const char* text;
-    };
-    const Case cases[] = {
-        {OptionsError::option_name_not_found("rowid_column"),
-         "required option `rowid_column` is not specified", "HV00J",
-         R"(OptionNameNotFound("rowid_column"))"},
-        {OptionsError::option_name_is_invalid_utf8("ab\xFF"),
-         "option name `ab\uFFFD` is not a valid UTF-8 string", "HV00A",
-         "OptionNameIsInvalidUtf8(\"ab\uFFFD\")"},
-        {OptionsError::option_value_is_invalid_utf8("caf\xE9"),
-         "option value `caf\uFFFD` is not a valid UTF-8 string", "HV00A",
-         "OptionValueIsInvalidUtf8(\"caf\uFFFD\")"},
-        {OptionsError::option_value_is_invalid_utf8("a\"b"),
-         "option value `a\"b` is not a valid UTF-8 string", "HV00A",
-         R"(OptionValueIsInvalidUtf8("a\"b"))"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(c.error.message(), c.message);
-        EXPECT_EQ(unpack_sqlstate(c.error.sqlstate()), c.sqlstate);
-        EXPECT_EQ(to_text(c.error), c.text);
-
-        const int line = __LINE__ + 1;
-        const AdapterError raised = c.error.to_adapter_error();
-        EXPECT_EQ(unpack_sqlstate(raised.sqlstate()), c.sqlstate);
-        EXPECT_EQ(raised.message(), c.message);
-        EXPECT_FALSE(raised.detail().has_value());
-        EXPECT_EQ(raised.location().line, line);
-        EXPECT_STREQ(raised.location().file(), "interface_test.cpp");
-    }
-}
-
-TEST(OptionMap, InsertOptionChecksNameThenValue) {
-    OptionMap options;
-    EXPECT_EQ(insert_option(options, "url", "s3://b?x=1"), std::nullopt);
-    EXPECT_EQ(insert_option(options, "k", "first"), std::nullopt);
-    EXPECT_EQ(insert_option(options, "k", "second"), std::nullopt);
-    EXPECT_EQ(insert_option(options, "empty", ""), std::nullopt);
-    const OptionMap expected{{"url", "s3://b?x=1"}, {"k", "second"}, {"empty", ""}};
-    EXPECT_EQ(options, expected);
-
-    // Both invalid: the name is reported. Nothing is stored on failure.
-    EXPECT_EQ(insert_option(options, "n\xFF", "v\xFF"),
-              OptionsError::option_name_is_invalid_utf8("n\xFF"));
-    EXPECT_EQ(insert_option(options, "n", "v\xFF"),
-              OptionsError::option_value_is_invalid_utf8("v\xFF"));
-    EXPECT_EQ(options, expected);
 }
 
 }  // namespace
