@@ -100,10 +100,63 @@ FdwState* planned_state(const RelOptInfo* baserel) {
     return state;
 }
 
-FdwState* executing_state(const ForeignScanState* node) {
-    auto* state = static_cast<FdwState*>(node->fdw_state);
-    ensure(state != nullptr, "the scan node carries no scan state (fdw_state is null)");
-    return state;
+}  // namespace
+
+// One execution of a scan plan: what begin_foreign_scan sets up for this run
+// of the plan alone. Runs of one plan can overlap: a PL/pgSQL function whose
+// loop over a cached query calls itself starts the same plan again while the
+// outer loop is still reading it, and two cursors of one cached plan are read
+// in turns. The wrapper instance holds the scan's position, so each
+// overlapping run needs its own.
+//
+// Lifetime: bound to the executor's query memory (es_query_cxt) by
+// begin_foreign_scan and destroyed when that context goes, at the end of the
+// query or when an error ends it, so no run leaves a claim on the plan's
+// wrapper behind. The node's fdw_state points here.
+struct ScanExecution {
+    // Kept alive for as long as this run: an aborted query may release its
+    // plan before the executor's memory goes.
+    std::shared_ptr<FdwState> state;
+    // The wrapper this run scans with: the state's own instance when no other
+    // run was using it at begin, otherwise `own_wrapper`, a new instance of
+    // the table's server that lives as long as this run.
+    ForeignDataWrapper* wrapper = nullptr;
+    std::unique_ptr<ForeignDataWrapper> own_wrapper;
+    // The state's conditions with this run's parameter values, as handed to
+    // the wrapper and shown by EXPLAIN.
+    std::vector<Qual> quals;
+    Row row;
+    std::optional<RowStorer> storer;  // once the wrapper's scan has begun
+
+    ScanExecution() = default;
+    ScanExecution(const ScanExecution&) = delete;
+    ScanExecution& operator=(const ScanExecution&) = delete;
+    ~ScanExecution() { release_wrapper(); }
+
+    // Uses the state's wrapper when it is free, else a new instance.
+    void take_wrapper(Oid relid) {
+        if (state->wrapper_user == nullptr) {
+            state->wrapper_user = this;
+            wrapper = state->wrapper.get();
+            return;
+        }
+        own_wrapper = create_fdw_instance_from_server_id(foreign_table_entry(relid).server_id);
+        wrapper = own_wrapper.get();
+    }
+
+    // Lets the next run use the state's wrapper.
+    void release_wrapper() noexcept {
+        if (state && state->wrapper_user == this) state->wrapper_user = nullptr;
+    }
+};
+
+namespace {
+
+ScanExecution& executing(const ForeignScanState* node) {
+    auto* execution = static_cast<ScanExecution*>(node->fdw_state);
+    ensure(execution != nullptr, "the scan node carries no scan state (fdw_state is null)");
+    ensure(execution->wrapper != nullptr, "the scan node's wrapper has not begun a scan");
+    return *execution;
 }
 
 // Puts the values of the query's parameters into the conditions that refer
@@ -227,12 +280,18 @@ void begin_scan_node(ForeignScanState* node, int eflags) {
     auto* state = static_cast<FdwState*>(state_address_from_private_list(plan->fdw_private));
     ParamListInfo params = node->ss.ps.state->es_param_list_info;
     if (params != nullptr && !state->quals.empty()) apply_parameter_values(*state, params);
+    auto execution = std::make_unique<ScanExecution>();
+    execution->state = state->shared_from_this();
+    execution->quals = state->quals;
     if ((eflags & EXEC_FLAG_EXPLAIN_ONLY) == 0) {
-        state->wrapper->set_scan_scope(state->scope);
-        state->wrapper->begin_scan(state->quals, state->tgts, state->sorts, state->limit, state->options);
-        size_slot_buffers(*state, static_cast<std::size_t>(RelationGetDescr(node->ss.ss_currentRelation)->natts));
+        Relation relation = node->ss.ss_currentRelation;
+        execution->take_wrapper(RelationGetRelid(relation));
+        execution->wrapper->set_scan_scope(state->scope);
+        execution->wrapper->begin_scan(execution->quals, state->tgts, state->sorts, state->limit, state->options);
+        size_slot_buffers(*state, static_cast<std::size_t>(RelationGetDescr(relation)->natts));
+        execution->storer.emplace(node->ss.ss_ScanTupleSlot->tts_tupleDescriptor);
     }
-    node->fdw_state = state;
+    node->fdw_state = bind_to_context(node->ss.ps.state->es_query_cxt, std::move(execution));
 }
 
 // iterate_foreign_scan: the next row, once per fetch. An empty slot ends the
@@ -240,9 +299,9 @@ void begin_scan_node(ForeignScanState* node, int eflags) {
 TupleTableSlot* next_row(ForeignScanState* node) {
     TupleTableSlot* slot = node->ss.ss_ScanTupleSlot;
     exec_clear_tuple(slot);
-    FdwState* state = executing_state(node);
-    state->row.clear();
-    if (state->wrapper->next_row(state->row)) store_row_in_slot(state->row, slot);
+    ScanExecution& execution = executing(node);
+    execution.row.clear();
+    if (execution.wrapper->next_row(execution.row)) execution.storer->store(execution.row, slot);
     return slot;
 }
 
@@ -250,27 +309,34 @@ TupleTableSlot* next_row(ForeignScanState* node) {
 // the inner side of a nested loop).
 void rescan(ForeignScanState* node) {
     trace("re_scan_foreign_scan");
-    executing_state(node)->wrapper->re_scan();
+    executing(node).wrapper->re_scan();
 }
 
-// end_foreign_scan: executor shutdown. The state stays: the plan may run again.
+// end_foreign_scan: executor shutdown. The run's wrapper ends its scan and the
+// state's wrapper is free for the next run; the state stays, as the plan may
+// run again.
 void end_scan(ForeignScanState* node) {
     trace("end_foreign_scan");
-    if (auto* state = static_cast<FdwState*>(node->fdw_state)) state->wrapper->end_scan();
+    auto* execution = static_cast<ScanExecution*>(node->fdw_state);
+    if (execution == nullptr || execution->wrapper == nullptr) return;
+    execution->wrapper->end_scan();
+    execution->release_wrapper();
 }
 
 // explain_foreign_scan: EXPLAIN prints the analysis as four "Dizuvori"
-// properties of the node, in every output format.
+// properties of the node, in every output format, and under ANALYZE the
+// lines of the wrapper that ran the scan.
 void explain_scan(ForeignScanState* node, ExplainState* es) {
     trace("explain_foreign_scan");
-    const auto* state = static_cast<const FdwState*>(node->fdw_state);
-    if (state == nullptr) return;
-    explain_property(es, "quals = ", to_text(state->quals));
-    explain_property(es, "tgts = ", to_text(state->tgts));
-    explain_property(es, "sorts = ", to_text(state->sorts));
-    explain_property(es, "limit = ", to_text(state->limit));
-    if (es->analyze)
-        for (const std::string& line : state->wrapper->explain_lines()) explain_property(es, "", line);
+    const auto* execution = static_cast<const ScanExecution*>(node->fdw_state);
+    if (execution == nullptr) return;
+    const FdwState& state = *execution->state;
+    explain_property(es, "quals = ", to_text(execution->quals));
+    explain_property(es, "tgts = ", to_text(state.tgts));
+    explain_property(es, "sorts = ", to_text(state.sorts));
+    explain_property(es, "limit = ", to_text(state.limit));
+    if (es->analyze && execution->wrapper != nullptr)
+        for (const std::string& line : execution->wrapper->explain_lines()) explain_property(es, "", line);
 }
 
 }  // namespace

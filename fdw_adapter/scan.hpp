@@ -24,6 +24,8 @@ namespace ostrel {
 // So a single-scan query's state goes at the next planning of its table, as
 // before, while a kept plan (prepared statement, cursor, PL/pgSQL cache,
 // self-join) keeps its own state for exactly as long as the plan exists.
+struct ScanExecution;
+
 struct FdwState : std::enable_shared_from_this<FdwState> {
     std::unique_ptr<ForeignDataWrapper> wrapper;
     std::vector<Qual> quals;
@@ -39,7 +41,10 @@ struct FdwState : std::enable_shared_from_this<FdwState> {
     // One entry per attribute of the scanned relation once a scan has started.
     std::vector<Datum> slot_values;
     std::vector<bool> slot_nulls;
-    Row row;
+    // The execution of a plan made with this state that is running its scan
+    // on `wrapper`, or null. An execution that begins while another one uses
+    // the wrapper gets an instance of its own (scan.cpp, ScanExecution).
+    ScanExecution* wrapper_user = nullptr;
 };
 
 // LIMIT and OFFSET of the query when they are plain constants; none for

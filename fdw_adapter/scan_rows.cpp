@@ -2,6 +2,7 @@
 // a wrapper's rows into the scan slot's values.
 #include "scan_rows.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -110,22 +111,44 @@ Datum datum_from_cell(const Cell& cell, const FormData_pg_attribute& attribute) 
 
 }  // namespace
 
-void store_row_in_slot(const Row& row, TupleTableSlot* slot) {
-    TupleDesc desc = slot->tts_tupleDescriptor;
+RowStorer::RowStorer(TupleDesc desc) : position_of_(static_cast<std::size_t>(desc->natts), -1) {
     for (int i = 0; i < desc->natts; ++i) {
         const FormData_pg_attribute& attribute = *TupleDescAttr(desc, i);
-        slot->tts_values[i] = Datum(0);
-        slot->tts_isnull[i] = true;
         if (attribute.attisdropped) continue;
         const char* name = NameStr(attribute.attname);
-        const std::size_t length = strnlen(name, NAMEDATALEN);
-        for (const auto& [col, cell] : row.iter()) {
-            if (col.size() != length || std::memcmp(col.data(), name, length) != 0) continue;
-            if (cell) {
-                slot->tts_values[i] = datum_from_cell(*cell, attribute);
-                slot->tts_isnull[i] = false;
-            }
-            break;
+        attributes_.push_back(NamedAttribute{std::string(name, strnlen(name, NAMEDATALEN)), i});
+    }
+}
+
+int RowStorer::attribute_of(const std::string& name) const {
+    for (const NamedAttribute& attribute : attributes_)
+        if (attribute.name == name) return attribute.index;
+    return -1;
+}
+
+void RowStorer::store(const Row& row, TupleTableSlot* slot) {
+    TupleDesc desc = slot->tts_tupleDescriptor;
+    ensure(static_cast<std::size_t>(desc->natts) == position_of_.size(),
+           "the scan slot's descriptor changed during the scan");
+    std::fill(position_of_.begin(), position_of_.end(), -1);
+    int position = 0;
+    for (const auto& [col, cell] : row.iter()) {
+        const auto at = static_cast<std::size_t>(position);
+        if (at == by_position_.size()) by_position_.push_back(NamedAttribute{col, attribute_of(col)});
+        else if (by_position_[at].name != col) by_position_[at] = NamedAttribute{col, attribute_of(col)};
+        const int attribute = by_position_[at].index;
+        if (attribute >= 0 && position_of_[static_cast<std::size_t>(attribute)] < 0)
+            position_of_[static_cast<std::size_t>(attribute)] = position;
+        ++position;
+    }
+    for (int i = 0; i < desc->natts; ++i) {
+        slot->tts_values[i] = Datum(0);
+        slot->tts_isnull[i] = true;
+        const int at = position_of_[static_cast<std::size_t>(i)];
+        if (at < 0) continue;
+        if (const std::optional<Cell>& cell = row.cells[static_cast<std::size_t>(at)]) {
+            slot->tts_values[i] = datum_from_cell(*cell, *TupleDescAttr(desc, i));
+            slot->tts_isnull[i] = false;
         }
     }
     pg::guarded(ExecStoreVirtualTuple, slot);

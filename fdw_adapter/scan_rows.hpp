@@ -3,6 +3,7 @@
 // the scan's slot.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "core/interface.hpp"
@@ -15,12 +16,36 @@ namespace ostrel {
 ScanScope analyse_scan_scope(PlannerInfo* root, RelOptInfo* baserel, const std::vector<Qual>& quals,
                              const std::vector<Sort>& sorts);
 
-// Stores `row` in `slot` as a virtual tuple: each non-dropped attribute gets
-// the cell of the same name converted to the attribute's type, or NULL when
-// the row has no cell for it. Values are allocated in the current memory
-// context (the executor's per-tuple memory during a fetch). A cell that the
-// attribute's type cannot hold is an error (HV004); text that is not valid in
-// the server encoding is the server's error.
-void store_row_in_slot(const Row& row, TupleTableSlot* slot);
+// Stores a wrapper's rows in a scan slot as virtual tuples: each non-dropped
+// attribute gets the cell of the same name (the first one, when a row names a
+// column twice) converted to the attribute's type, or NULL when the row has no
+// cell for it. Values are allocated in the current memory context (the
+// executor's per-tuple memory during a fetch). A cell that the attribute's
+// type cannot hold is an error (HV004); text that is not valid in the server
+// encoding is the server's error. Either is raised for the first such
+// attribute in attribute order.
+//
+// Made once per execution of a scan for its slot's descriptor: the attribute
+// of a name is looked up when the name first appears at a position of the
+// rows, so rows whose names come in the same order cost one comparison of
+// names per cell.
+class RowStorer {
+public:
+    explicit RowStorer(TupleDesc desc);
+
+    void store(const Row& row, TupleTableSlot* slot);
+
+private:
+    // The attribute index of `name`, or -1 when no live attribute has it.
+    int attribute_of(const std::string& name) const;
+
+    struct NamedAttribute {
+        std::string name;
+        int index = -1;
+    };
+    std::vector<NamedAttribute> attributes_;  // the non-dropped attributes
+    std::vector<NamedAttribute> by_position_;  // per row position: the name seen last and its attribute
+    std::vector<int> position_of_;  // per attribute: the row position of its cell in this row, or -1
+};
 
 }  // namespace ostrel
