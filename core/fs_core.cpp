@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <random>
 
 #include <dirent.h>
@@ -60,6 +63,30 @@ std::string join(const std::vector<std::string>& parts, std::size_t count) {
 }
 
 bool is_dot(std::string_view name) { return name == "." || name == ".."; }
+
+// Splits at `separator`; empty pieces are dropped unless `keep_empty`.
+std::vector<std::string> split_on(std::string_view text, char separator, bool keep_empty = false) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(separator, start);
+        if (end == std::string_view::npos) end = text.size();
+        if (keep_empty || end > start) parts.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+// A decimal number without sign or leading zeros (but "0"), within 64 bits.
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+    if (text.empty() || text.size() > 19 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
 
 std::optional<std::string> normalise_absolute(std::string_view path) {
     if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return std::nullopt;
@@ -718,13 +745,43 @@ bool passes(const ScanPlan& plan, const FileEntry& entry) {
 
 namespace {
 
-std::string temp_name() {
+// A temporary's serial numbers, unique within this process.
+std::uint64_t next_serial() {
     static std::atomic<std::uint64_t> counter{0};
+    return ++counter;
+}
+
+std::string new_temp_name() {
+    const std::uint64_t serial = next_serial();
+    if (const std::optional<TempOwner> owner = this_process_as_owner()) return temp_name_of(*owner, serial);
+    // Without the kernel's process information the writer could not be told
+    // later: a name of another form, which no sweep removes.
     static const std::uint64_t salt = std::random_device{}();
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%ld-%llu-%llx", static_cast<long>(::getpid()),
-                  static_cast<unsigned long long>(++counter), static_cast<unsigned long long>(salt));
+                  static_cast<unsigned long long>(serial), static_cast<unsigned long long>(salt));
     return std::string(kTempPrefix) + buffer;
+}
+
+// Sweeps `dir` of dead writers' temporaries unless this process did so less
+// than a minute ago: writing many objects into one large directory lists it
+// once, not once per object. The memory of swept directories is bounded.
+void sweep_now_and_then(int dir) {
+    struct stat st {};
+    if (::fstat(dir, &st) != 0) return;
+    using Clock = std::chrono::steady_clock;
+    static std::map<std::pair<dev_t, ino_t>, Clock::time_point> swept;
+    static pid_t swept_by = 0;
+    const Clock::time_point now = Clock::now();
+    if (swept_by != ::getpid() || swept.size() >= 1024) {
+        swept.clear();  // a forked process sweeps for itself
+        swept_by = ::getpid();
+    }
+    const auto key = std::make_pair(st.st_dev, st.st_ino);
+    const auto found = swept.find(key);
+    if (found != swept.end() && now - found->second < std::chrono::minutes(1)) return;
+    swept[key] = now;
+    remove_stale_temporaries(dir);
 }
 
 void write_all(int fd, std::string_view bytes, std::string_view shown) {
@@ -753,7 +810,8 @@ std::string leaf_of(const std::string& key) {
 StagedChange stage_write(const std::shared_ptr<Fd>& table_dir, const std::string& key, std::string_view body) {
     StagedChange change{table_dir, key, std::nullopt};
     Fd parent = parent_of(change, /*create=*/true);
-    const std::string name = temp_name();
+    sweep_now_and_then(parent.get());
+    const std::string name = new_temp_name();
     Fd file(::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) io_failure("create a temporary file for", key, errno);
     change.temp_name = name;
@@ -797,6 +855,158 @@ bool discard_change(const StagedChange& change) noexcept {
     } catch (...) {
         return false;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Temporaries of dead writers.
+
+namespace {
+
+constexpr std::size_t kOriginDigits = 16;
+
+// A small file of the kernel's (/proc), whole; none when it cannot be read.
+// ESRCH in `error` when the process it describes exited meanwhile.
+std::optional<std::string> read_proc_file(const std::string& path, int& error) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        error = errno;
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[1024];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return std::nullopt;
+        }
+        if (n == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > 8192) {
+            error = EFBIG;
+            return std::nullopt;
+        }
+    }
+}
+
+// State letter and start time of a process from its /proc/<pid>/stat: the
+// fields after the command name, which is in parentheses and may itself
+// contain blanks and parentheses, so the last ')' ends it.
+struct ProcessStat {
+    char state = '?';
+    std::uint64_t start = 0;
+};
+
+std::optional<ProcessStat> parse_process_stat(std::string_view text) {
+    const std::size_t close = text.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::vector<std::string> fields = split_on(text.substr(close + 1), ' ');
+    // fields[0] is field 3 of the file (the state), so field 22 (the start
+    // time) is fields[19].
+    if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
+    const std::optional<std::uint64_t> start = parse_decimal(fields[19]);
+    if (!start) return std::nullopt;
+    return ProcessStat{fields[0][0], *start};
+}
+
+enum class Presence : std::uint8_t { kGone, kRunning, kUnknown };
+
+// Whether the process `pid` that started at `start` still runs. A zombie has
+// exited: it writes nothing any more.
+Presence presence_of(std::int64_t pid, std::uint64_t start) {
+    int error = 0;
+    const std::optional<std::string> text = read_proc_file("/proc/" + std::to_string(pid) + "/stat", error);
+    if (!text) return error == ENOENT || error == ESRCH ? Presence::kGone : Presence::kUnknown;
+    const std::optional<ProcessStat> stat = parse_process_stat(*text);
+    if (!stat) return Presence::kUnknown;
+    if (stat->state == 'Z' || stat->state == 'X' || stat->start != start) return Presence::kGone;
+    return Presence::kRunning;
+}
+
+std::optional<TempOwner> read_this_process() {
+    int error = 0;
+    const std::optional<std::string> boot = read_proc_file("/proc/sys/kernel/random/boot_id", error);
+    char ns[128];
+    const ssize_t ns_length = ::readlink("/proc/self/ns/pid", ns, sizeof ns);
+    const std::optional<std::string> self = read_proc_file("/proc/self/stat", error);
+    if (!boot || boot->empty() || ns_length <= 0 || static_cast<std::size_t>(ns_length) >= sizeof ns || !self)
+        return std::nullopt;
+    const std::optional<ProcessStat> stat = parse_process_stat(*self);
+    if (!stat) return std::nullopt;
+    // FNV-1a over the boot id and the namespace's name: the same digest for
+    // every process of one boot and pid namespace.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const char c : *boot + std::string(ns, static_cast<std::size_t>(ns_length))) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ull;
+    }
+    char origin[kOriginDigits + 1];
+    std::snprintf(origin, sizeof origin, "%016llx", static_cast<unsigned long long>(hash));
+    return TempOwner{origin, static_cast<std::int64_t>(::getpid()), stat->start};
+}
+
+bool is_lower_hex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::optional<TempOwner> this_process_as_owner() {
+    // Read once per process; a forked child reads its own.
+    static std::optional<TempOwner> owner;
+    static pid_t read_for = 0;
+    if (read_for != ::getpid()) {
+        owner = read_this_process();
+        read_for = ::getpid();
+    }
+    return owner;
+}
+
+std::string temp_name_of(const TempOwner& owner, std::uint64_t serial) {
+    return std::string(kTempPrefix) + owner.origin + "-" + std::to_string(owner.pid) + "-" +
+           std::to_string(owner.start) + "-" + std::to_string(serial);
+}
+
+std::optional<TempOwner> temp_owner_of(std::string_view name) {
+    if (name.substr(0, kTempPrefix.size()) != kTempPrefix) return std::nullopt;
+    const std::vector<std::string> fields = split_on(name.substr(kTempPrefix.size()), '-', /*keep_empty=*/true);
+    if (fields.size() != 4 || fields[0].size() != kOriginDigits || !is_lower_hex(fields[0])) return std::nullopt;
+    const std::optional<std::uint64_t> pid = parse_decimal(fields[1]);
+    const std::optional<std::uint64_t> start = parse_decimal(fields[2]);
+    if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(INT32_MAX) || !start || !parse_decimal(fields[3]))
+        return std::nullopt;
+    return TempOwner{fields[0], static_cast<std::int64_t>(*pid), *start};
+}
+
+std::size_t remove_stale_temporaries(int dir) {
+    const std::optional<TempOwner> self = this_process_as_owner();
+    if (!self) return 0;
+    // A descriptor of its own, so that the listing's position is not shared.
+    const int list_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list_fd < 0) return 0;
+    DIR* listing = ::fdopendir(list_fd);
+    if (listing == nullptr) {
+        ::close(list_fd);
+        return 0;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, &::closedir);
+    // Collected first: removing entries while listing may skip others.
+    std::vector<std::string> stale;
+    while (const dirent* ent = ::readdir(listing)) {
+        const std::string_view name(ent->d_name);
+        if (name.substr(0, kTempPrefix.size()) != kTempPrefix) continue;
+        const std::optional<TempOwner> owner = temp_owner_of(name);
+        if (!owner || owner->origin != self->origin) continue;
+        if (presence_of(owner->pid, owner->start) == Presence::kGone) stale.emplace_back(name);
+    }
+    std::size_t removed = 0;
+    for (const std::string& name : stale) {
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlinkat(dir, name.c_str(), 0) == 0) ++removed;
+    }
+    return removed;
 }
 
 }  // namespace ostrel::fs

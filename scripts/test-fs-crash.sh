@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Crash safety of writes to a filesystem location: a backend killed (SIGKILL)
 # after its INSERT, UPDATE and DELETE have staged their files but before
-# COMMIT leaves every object as it was, and no temporary shows up in a scan.
-# A second round kills the backend while it waits inside the COMMIT's
-# renaming and checks that each object is either wholly old or wholly new.
+# COMMIT leaves every object as it was, and no temporary shows up in a scan;
+# the next write into a directory removes the killed backend's temporaries
+# there, never a running backend's. A second round kills the backend while it
+# waits inside the COMMIT's renaming and checks that each object is either
+# wholly old or wholly new, and that the next write leaves no temporary.
 #
 #   scripts/test-fs-crash.sh --pg-config PATH --build-dir DIR
 #
@@ -33,6 +35,11 @@ check() {  # check DESCRIPTION EXPECTED ACTUAL
     fi
 }
 psql() { cluster_psql -q -A -t "$@"; }
+temps() {  # temps DIR [find options]: the number of temporaries below DIR
+    local dir=$1
+    shift
+    find "$dir" "$@" -name '.ostrel-tmp-*' | wc -l
+}
 wait_ready() {
     for _ in $(seq 1 60); do
         cluster_bin pg_isready -q -h "$CLUSTER_DIR" -p "$CLUSTER_PORT" && psql -c 'SELECT 1' >/dev/null 2>&1 && return 0
@@ -69,10 +76,31 @@ SQL
 wait_ready
 after=$(psql -c "SELECT string_agg(key || '=' || convert_from(body, 'UTF8'), ',' ORDER BY key COLLATE \"C\") FROM crash_ft")
 check "objects after a crash before COMMIT" "$before" "$after"
-temps_on_disk=$(find "$root" -name '.ostrel-tmp-*' | wc -l)
+temps_on_disk=$(temps "$root")
 check "the killed backend's temporaries are on disk but not objects" "3" "$temps_on_disk"
 shown=$(psql -c "SELECT count(*) FROM crash_ft WHERE key LIKE '%ostrel-tmp%' OR key LIKE 'new/%'")
 check "no temporary and no new object in a scan" "0" "$shown"
+
+# The next write into a directory removes the temporaries that killed
+# backends left there (and only there); a running backend's temporary stays
+# and commits.
+psql -v ON_ERROR_STOP=1 -c "INSERT INTO crash_ft (key, body) VALUES ('after', 'x')" >/dev/null
+check "a write removes the dead backend's temporary in its directory" "0" "$(temps "$root/loc" -maxdepth 1)"
+check "the temporaries in other directories are still there" "2" "$(temps "$root")"
+psql -v ON_ERROR_STOP=1 -c "INSERT INTO crash_ft (key, body) VALUES ('dir/after', 'x'), ('new/after', 'x')" >/dev/null
+check "writes into the other directories remove theirs" "0" "$(temps "$root")"
+psql >"$CLUSTER_DIR/live.out" 2>&1 <<'SQL' &
+BEGIN;
+INSERT INTO crash_ft (key, body) VALUES ('live/first', 'first');
+SELECT pg_sleep(3);
+COMMIT;
+SQL
+for _ in $(seq 1 100); do [ "$(temps "$root/loc/live" 2>/dev/null)" = 1 ] && break; sleep 0.05; done
+check "a running backend has staged its write" "1" "$(temps "$root/loc/live")"
+psql -v ON_ERROR_STOP=1 -c "INSERT INTO crash_ft (key, body) VALUES ('live/second', 'second')" >/dev/null
+wait
+live=$(psql -c "SELECT string_agg(key || '=' || convert_from(body, 'UTF8'), ',' ORDER BY key COLLATE \"C\") FROM crash_ft WHERE key LIKE 'live/%'")
+check "another backend's write beside a running one's leaves it to commit" "live/first=first,live/second=second" "$live"
 
 # Round 2: the backend is killed while its COMMIT renames 200 replacements
 # into place (or just before or after, as the timing falls). Each object must
@@ -104,6 +132,8 @@ case "$states" in
 esac
 shown=$(psql -c "SELECT count(*) FROM crash_ft WHERE key LIKE '%ostrel-tmp%'")
 check "no temporary in a scan after a crash during COMMIT" "0" "$shown"
+psql -v ON_ERROR_STOP=1 -c "INSERT INTO crash_ft (key, body) VALUES ('many/after', 'x')" >/dev/null
+check "after the next write no temporary of the killed COMMIT is left" "0" "$(temps "$root")"
 
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed; server log:"; tail -n 30 "$CLUSTER_DIR/server.log"; exit 1; }
 echo "all crash-safety checks passed"

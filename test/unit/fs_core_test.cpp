@@ -1,7 +1,7 @@
 // The filesystem core against real directories under a fresh temporary tree:
 // confinement (escape attempts through keys, roots, links and swapped
 // directories), the ordered and pruned walk, the scan plan built from quals,
-// and staged writes.
+// staged writes, and the sweep of dead writers' temporaries.
 #include "core/fs_core.hpp"
 
 #include <algorithm>
@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -406,6 +408,96 @@ TEST(FsWrite, ChangesAppearOnlyWhenAppliedAndLeaveNoTemporaries) {
     StagedChange dropped = stage_write(dir, "new/deep/other", "x");
     EXPECT_TRUE(discard_change(dropped));
     EXPECT_EQ(std::system(("test \"$(ls -A '" + (tree / "t/new/deep") + "')\" = file").c_str()), 0);
+}
+
+TEST(FsTemporaries, NamesRecordTheirWriter) {
+    const std::optional<TempOwner> self = this_process_as_owner();
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->pid, ::getpid());
+    EXPECT_EQ(self->origin.size(), 16u);
+    const std::string name = temp_name_of(*self, 7);
+    const std::optional<TempOwner> parsed = temp_owner_of(name);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->origin, self->origin);
+    EXPECT_EQ(parsed->pid, self->pid);
+    EXPECT_EQ(parsed->start, self->start);
+    EXPECT_EQ(check_key(name), KeyProblem::kReservedName);
+
+    const std::string origin = self->origin;
+    const std::string upper = "0123456789ABCDEF";
+    for (const std::string& bad : {std::string(kTempPrefix), std::string(kTempPrefix) + "1-1-0",
+                                   std::string(kTempPrefix) + origin + "-1-2",
+                                   std::string(kTempPrefix) + origin + "-1-2-3-4",
+                                   std::string(kTempPrefix) + upper + "-1-2-3",
+                                   std::string(kTempPrefix) + origin.substr(1) + "-1-2-3",
+                                   std::string(kTempPrefix) + origin + "-0-2-3",
+                                   std::string(kTempPrefix) + origin + "-012-2-3",
+                                   std::string(kTempPrefix) + origin + "--5-2-3",
+                                   std::string(kTempPrefix) + origin + "-99999999999-2-3",
+                                   std::string(kTempPrefix) + origin + "-1-x-3",
+                                   std::string(kTempPrefix) + origin + "-1-2-",
+                                   "x" + std::string(kTempPrefix) + origin + "-1-2-3"})
+        EXPECT_FALSE(temp_owner_of(bad)) << bad;
+}
+
+// A writer that died before its commit (a child process that stages a write
+// and exits) leaves a temporary that the sweep removes; the temporaries of a
+// running writer, of another origin and of any other form, and links and
+// directories with a dead writer's name, stay.
+TEST(FsTemporaries, OnlyTheTemporariesOfDeadWritersGo) {
+    TempTree tree;
+    tree.mkdir("t");
+    tree.write("outside", "kept");
+    auto dir = std::make_shared<Fd>(open_confined_directory({tree.path()}, tree / "t", false));
+    const std::optional<TempOwner> self = this_process_as_owner();
+    ASSERT_TRUE(self);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        stage_write(dir, "from-child", "x");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    std::optional<std::string> child_temp;
+    std::optional<TempOwner> dead;
+    for (const std::string& entry : keys_of(*walk_tree(dir->get(), {}))) ADD_FAILURE() << "visible: " << entry;
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir((tree / "t").c_str()), &::closedir);
+    while (const dirent* ent = ::readdir(listing.get()))
+        if (auto owner = temp_owner_of(ent->d_name); owner && owner->pid == child) {
+            child_temp = ent->d_name;
+            dead = owner;
+        }
+    ASSERT_TRUE(child_temp) << "the child left no temporary";
+    EXPECT_EQ(dead->origin, self->origin);
+
+    StagedChange mine = stage_write(dir, "mine", "mine");
+    TempOwner reused = *self;  // this pid, but another process's start
+    reused.start += 1;
+    TempOwner elsewhere = *dead;
+    elsewhere.origin = self->origin == "0123456789abcdef" ? "fedcba9876543210" : "0123456789abcdef";
+    const std::string reused_temp = temp_name_of(reused, 1);
+    const std::string foreign_temp = temp_name_of(elsewhere, 1);
+    const std::string dead_link = temp_name_of(*dead, 100);
+    const std::string dead_dir = temp_name_of(*dead, 101);
+    tree.write("t/" + reused_temp, "r");
+    tree.write("t/" + foreign_temp, "f");
+    tree.write("t/.ostrel-tmp-1-1-0", "old form");
+    tree.link(tree / "outside", "t/" + dead_link);
+    tree.mkdir("t/" + dead_dir);
+
+    EXPECT_EQ(remove_stale_temporaries(dir->get()), 2u);
+    EXPECT_FALSE(tree.exists("t/" + *child_temp));
+    EXPECT_FALSE(tree.exists("t/" + reused_temp));
+    for (const std::string& kept : {*mine.temp_name, foreign_temp, std::string(".ostrel-tmp-1-1-0"), dead_link, dead_dir})
+        EXPECT_TRUE(tree.exists("t/" + kept)) << kept;
+    EXPECT_EQ(tree.read("outside"), "kept");
+    // The running writer's change still commits.
+    apply_change(mine);
+    EXPECT_EQ(tree.read("t/mine"), "mine");
+    EXPECT_EQ(remove_stale_temporaries(dir->get()), 0u);
 }
 
 }  // namespace
