@@ -132,6 +132,7 @@ case "$states" in
 esac
 shown=$(psql -c "SELECT count(*) FROM crash_ft WHERE key LIKE '%ostrel-tmp%'")
 check "no temporary in a scan after a crash during COMMIT" "0" "$shown"
+echo "temporaries the killed COMMIT left: $(temps "$root")"
 psql -v ON_ERROR_STOP=1 -c "INSERT INTO crash_ft (key, body) VALUES ('many/after', 'x')" >/dev/null
 check "after the next write no temporary of the killed COMMIT is left" "0" "$(temps "$root")"
 
