@@ -1000,10 +1000,15 @@ std::size_t remove_stale_temporaries(int dir) {
         if (!owner || owner->origin != self->origin) continue;
         if (presence_of(owner->pid, owner->start) == Presence::kGone) stale.emplace_back(name);
     }
+    // Only files of this user: the processes of other users may be hidden
+    // from this one (/proc mounted with hidepid) and so look gone.
+    const uid_t user = ::geteuid();
     std::size_t removed = 0;
     for (const std::string& name : stale) {
         struct stat st {};
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != user)
+            continue;
         if (::unlinkat(dir, name.c_str(), 0) == 0) ++removed;
     }
     return removed;

@@ -296,8 +296,8 @@ std::string temp_name_of(const TempOwner& owner, std::uint64_t serial);
 std::optional<TempOwner> temp_owner_of(std::string_view name);
 
 // Removes from the directory `dir` (a descriptor of a directory already
-// opened beneath its root) every regular file whose name is a temporary of a
-// writer of this origin that no longer exists (no process with its pid, a
+// opened beneath its root) every regular file of this process's user whose
+// name is a temporary of a writer of this origin that no longer exists (no process with its pid, a
 // process with its pid but another start time, or one that has exited).
 // Nothing else is touched: not links, not directories, not a temporary whose
 // writer runs or cannot be told, not a name of any other form. Best effort:

@@ -443,7 +443,7 @@ TEST(FsTemporaries, NamesRecordTheirWriter) {
 // A writer that died before its commit (a child process that stages a write
 // and exits) leaves a temporary that the sweep removes; the temporaries of a
 // running writer, of another origin and of any other form, and links and
-// directories with a dead writer's name, stay.
+// directories with a dead writer's name, and another user's files, stay.
 TEST(FsTemporaries, OnlyTheTemporariesOfDeadWritersGo) {
     TempTree tree;
     tree.mkdir("t");
@@ -452,6 +452,9 @@ TEST(FsTemporaries, OnlyTheTemporariesOfDeadWritersGo) {
     const std::optional<TempOwner> self = this_process_as_owner();
     ASSERT_TRUE(self);
 
+    // Staged before the child's write, which sweeps the directory: a running
+    // writer's temporary stays.
+    StagedChange mine = stage_write(dir, "mine", "mine");
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -473,7 +476,6 @@ TEST(FsTemporaries, OnlyTheTemporariesOfDeadWritersGo) {
     ASSERT_TRUE(child_temp) << "the child left no temporary";
     EXPECT_EQ(dead->origin, self->origin);
 
-    StagedChange mine = stage_write(dir, "mine", "mine");
     TempOwner reused = *self;  // this pid, but another process's start
     reused.start += 1;
     TempOwner elsewhere = *dead;
@@ -487,8 +489,17 @@ TEST(FsTemporaries, OnlyTheTemporariesOfDeadWritersGo) {
     tree.write("t/.ostrel-tmp-1-1-0", "old form");
     tree.link(tree / "outside", "t/" + dead_link);
     tree.mkdir("t/" + dead_dir);
+    // A dead writer's temporary of another user stays (that user's processes
+    // may be hidden from this one); only root can make one.
+    const std::string other_user = temp_name_of(*dead, 102);
+    tree.write("t/" + other_user, "o");
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(::chown((tree / ("t/" + other_user)).c_str(), 65534, 65534), 0);
+    }
 
-    EXPECT_EQ(remove_stale_temporaries(dir->get()), 2u);
+    EXPECT_EQ(remove_stale_temporaries(dir->get()), as_root ? 2u : 3u);
+    EXPECT_EQ(tree.exists("t/" + other_user), as_root);
     EXPECT_FALSE(tree.exists("t/" + *child_temp));
     EXPECT_FALSE(tree.exists("t/" + reused_temp));
     for (const std::string& kept : {*mine.temp_name, foreign_temp, std::string(".ostrel-tmp-1-1-0"), dead_link, dead_dir})
