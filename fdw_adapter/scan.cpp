@@ -202,176 +202,163 @@ void explain_property(ExplainState* es, const char* prefix, const std::string& t
     pg::guarded(ExplainPropertyText, kExplainLabel, value.c_str(), es);
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
+// The callbacks, in the order the server calls them. Each runs its body in
+// the callback frame.
+
 // Planning.
 
-// get_foreign_rel_size: the first callback for a scanned foreign relation.
+// GetForeignRelSize: the first callback for a scanned foreign relation.
 // Builds the scan state (wrapper, conditions, columns, sort keys, limit, table
 // options) and estimates 0 rows of width 0; the state goes to fdw_private.
-void plan_rel_size(PlannerInfo* root, RelOptInfo* baserel, Oid foreign_table_id) {
-    trace("get_foreign_rel_size");
-    MemoryContext scan_ctx = refresh_table_memctx(kScanMemCtxPrefix, foreign_table_id);
-    const ForeignTableEntry table = foreign_table_entry(foreign_table_id);
+void get_foreign_rel_size(PlannerInfo* root, RelOptInfo* baserel, Oid foreign_table_id) {
+    pg::callback_frame([&] {
+        trace("get_foreign_rel_size");
+        MemoryContext scan_ctx = refresh_table_memctx(kScanMemCtxPrefix, foreign_table_id);
+        const ForeignTableEntry table = foreign_table_entry(foreign_table_id);
 
-    auto state = std::make_shared<FdwState>();
-    state->wrapper = create_fdw_instance_from_server_id(table.server_id);
-    state->scan_ctx = scan_ctx;
-    state->quals = extract_quals(root, baserel, foreign_table_id);
-    state->tgts = extract_target_columns(root, baserel);
-    state->sorts = extract_sorts(root, baserel, foreign_table_id);
-    state->limit = limit_from_query(root->parse);
-    state->scope = analyse_scan_scope(root, baserel, state->quals, state->sorts);
-    state->options = table_options_or_raise(table);
+        auto state = std::make_shared<FdwState>();
+        state->wrapper = create_fdw_instance_from_server_id(table.server_id);
+        state->scan_ctx = scan_ctx;
+        state->quals = extract_quals(root, baserel, foreign_table_id);
+        state->tgts = extract_target_columns(root, baserel);
+        state->sorts = extract_sorts(root, baserel, foreign_table_id);
+        state->limit = limit_from_query(root->parse);
+        state->scope = analyse_scan_scope(root, baserel, state->quals, state->sorts);
+        state->options = table_options_or_raise(table);
 
-    baserel->rows = 0;
-    baserel->reltarget->width = 0;
+        baserel->rows = 0;
+        baserel->reltarget->width = 0;
 
-    hold_in_context(scan_ctx, state);
-    hold_in_context(CurrentMemoryContext, state);
-    baserel->fdw_private = state.get();
+        hold_in_context(scan_ctx, state);
+        hold_in_context(CurrentMemoryContext, state);
+        baserel->fdw_private = state.get();
+    });
 }
 
-// get_foreign_paths: offers the one access path, costed from the table
+// GetForeignPaths: offers the one access path, costed from the table
 // option "startup_cost" plus one unit per estimated row. A relation that
 // refers to columns of other relations (a LATERAL sub-select whose output
 // the scan computes through placeholders) is scanned anew for every row of
 // those relations: the path requires them as outer relations.
-void plan_paths(PlannerInfo* root, RelOptInfo* baserel) {
-    trace("get_foreign_paths");
-    const FdwState* state = planned_state(baserel);
-    Cost startup_cost = 0;
-    if (auto option = state->options.find(kStartupCostOption); option != state->options.end()) {
-        std::optional<double> parsed = parse_startup_cost(option->second);
-        if (!parsed) report_error(sqlstate::kInternalError, "invalid option startup_cost: " + option->second);
-        startup_cost = *parsed;
-    }
-    const Cost total_cost = startup_cost + baserel->rows;
-    ForeignPath* path = pg::guarded(create_foreignscan_path, root, baserel, static_cast<PathTarget*>(nullptr),
-                                    baserel->rows, 0, startup_cost, total_cost, static_cast<List*>(NIL),
-                                    static_cast<Relids>(baserel->lateral_relids), static_cast<Path*>(nullptr),
-                                    static_cast<List*>(NIL), static_cast<List*>(NIL));
-    pg::guarded(add_path, baserel, reinterpret_cast<Path*>(path));
+void get_foreign_paths(PlannerInfo* root, RelOptInfo* baserel, Oid /*foreign_table_id*/) {
+    pg::callback_frame([&] {
+        trace("get_foreign_paths");
+        const FdwState* state = planned_state(baserel);
+        Cost startup_cost = 0;
+        if (auto option = state->options.find(kStartupCostOption); option != state->options.end()) {
+            std::optional<double> parsed = parse_startup_cost(option->second);
+            if (!parsed) report_error(sqlstate::kInternalError, "invalid option startup_cost: " + option->second);
+            startup_cost = *parsed;
+        }
+        const Cost total_cost = startup_cost + baserel->rows;
+        ForeignPath* path = pg::guarded(create_foreignscan_path, root, baserel, static_cast<PathTarget*>(nullptr),
+                                        baserel->rows, 0, startup_cost, total_cost, static_cast<List*>(NIL),
+                                        static_cast<Relids>(baserel->lateral_relids), static_cast<Path*>(nullptr),
+                                        static_cast<List*>(NIL), static_cast<List*>(NIL));
+        pg::guarded(add_path, baserel, reinterpret_cast<Path*>(path));
+    });
 }
 
-// get_foreign_plan: the ForeignScan node. Every clause stays in its qual list
+// GetForeignPlan: makes the ForeignScan node. Every clause stays in its qual list
 // for the executor to check; the private list carries the state and keeps
 // it alive as long as this plan and its copies (plan_state.hpp). The list
 // is made in the planner's current context, like the rest of the plan: a
 // list in the scan context would go with the next planning of the table
 // while this plan may still be cached or running.
-ForeignScan* plan_scan(RelOptInfo* baserel, List* tlist, List* scan_clauses, Plan* outer_plan) {
-    trace("get_foreign_plan");
-    List* clauses = pg::guarded(extract_actual_clauses, scan_clauses, false);
-    FdwState* state = planned_state(baserel);
-    List* private_list = make_state_private_list(state->shared_from_this());
-    return pg::guarded(make_foreignscan, tlist, clauses, baserel->relid, static_cast<List*>(NIL), private_list,
-                       static_cast<List*>(NIL), static_cast<List*>(NIL), outer_plan);
-}
-
-// ---------------------------------------------------------------------------
-// Execution.
-
-// begin_foreign_scan: the executor initialises the node (EXPLAIN without
-// ANALYZE too). Fills parameter values into the conditions and, unless only
-// explaining, starts the wrapper's scan.
-void begin_scan_node(ForeignScanState* node, int eflags) {
-    trace("begin_foreign_scan");
-    const auto* plan = reinterpret_cast<const ForeignScan*>(node->ss.ps.plan);
-    auto* state = static_cast<FdwState*>(state_address_from_private_list(plan->fdw_private));
-    ParamListInfo params = node->ss.ps.state->es_param_list_info;
-    if (params != nullptr && !state->quals.empty()) apply_parameter_values(*state, params);
-    auto execution = std::make_unique<ScanExecution>();
-    execution->state = state->shared_from_this();
-    execution->quals = state->quals;
-    if ((eflags & EXEC_FLAG_EXPLAIN_ONLY) == 0) {
-        Relation relation = node->ss.ss_currentRelation;
-        execution->take_wrapper(RelationGetRelid(relation));
-        execution->wrapper->set_scan_scope(state->scope);
-        execution->wrapper->begin_scan(execution->quals, state->tgts, state->sorts, state->limit, state->options);
-        size_slot_buffers(*state, static_cast<std::size_t>(RelationGetDescr(relation)->natts));
-        execution->storer.emplace(node->ss.ss_ScanTupleSlot->tts_tupleDescriptor);
-    }
-    node->fdw_state = bind_to_context(node->ss.ps.state->es_query_cxt, std::move(execution));
-}
-
-// iterate_foreign_scan: the next row, once per fetch. An empty slot ends the
-// scan; it stays empty unless the wrapper returns a row.
-TupleTableSlot* next_row(ForeignScanState* node) {
-    TupleTableSlot* slot = node->ss.ss_ScanTupleSlot;
-    exec_clear_tuple(slot);
-    ScanExecution& execution = executing(node);
-    execution.row.clear();
-    if (execution.wrapper->next_row(execution.row)) execution.storer->store(execution.row, slot);
-    return slot;
-}
-
-// re_scan_foreign_scan: the scan restarts from the beginning (for example as
-// the inner side of a nested loop).
-void rescan(ForeignScanState* node) {
-    trace("re_scan_foreign_scan");
-    executing(node).wrapper->re_scan();
-}
-
-// end_foreign_scan: executor shutdown. The run's wrapper ends its scan and the
-// state's wrapper is free for the next run; the state stays, as the plan may
-// run again.
-void end_scan(ForeignScanState* node) {
-    trace("end_foreign_scan");
-    auto* execution = static_cast<ScanExecution*>(node->fdw_state);
-    if (execution == nullptr || execution->wrapper == nullptr) return;
-    execution->wrapper->end_scan();
-    execution->release_wrapper();
-}
-
-// explain_foreign_scan: EXPLAIN prints the analysis as four "Dizuvori"
-// properties of the node, in every output format, and under ANALYZE the
-// lines of the wrapper that ran the scan.
-void explain_scan(ForeignScanState* node, ExplainState* es) {
-    trace("explain_foreign_scan");
-    const auto* execution = static_cast<const ScanExecution*>(node->fdw_state);
-    if (execution == nullptr) return;
-    const FdwState& state = *execution->state;
-    explain_property(es, "quals = ", to_text(execution->quals));
-    explain_property(es, "tgts = ", to_text(state.tgts));
-    explain_property(es, "sorts = ", to_text(state.sorts));
-    explain_property(es, "limit = ", to_text(state.limit));
-    if (es->analyze && execution->wrapper != nullptr)
-        for (const std::string& line : execution->wrapper->explain_lines()) explain_property(es, "", line);
-}
-
-}  // namespace
-
-void get_foreign_rel_size(PlannerInfo* root, RelOptInfo* baserel, Oid foreign_table_id) {
-    pg::callback_frame([&] { plan_rel_size(root, baserel, foreign_table_id); });
-}
-
-void get_foreign_paths(PlannerInfo* root, RelOptInfo* baserel, Oid /*foreign_table_id*/) {
-    pg::callback_frame([&] { plan_paths(root, baserel); });
-}
-
 ForeignScan* get_foreign_plan(PlannerInfo* /*root*/, RelOptInfo* baserel, Oid /*foreign_table_id*/,
                               ForeignPath* /*best_path*/, List* tlist, List* scan_clauses, Plan* outer_plan) {
-    return pg::callback_frame([&] { return plan_scan(baserel, tlist, scan_clauses, outer_plan); });
+    return pg::callback_frame([&] {
+        trace("get_foreign_plan");
+        List* clauses = pg::guarded(extract_actual_clauses, scan_clauses, false);
+        FdwState* state = planned_state(baserel);
+        List* private_list = make_state_private_list(state->shared_from_this());
+        return pg::guarded(make_foreignscan, tlist, clauses, baserel->relid, static_cast<List*>(NIL), private_list,
+                           static_cast<List*>(NIL), static_cast<List*>(NIL), outer_plan);
+    });
 }
 
+// Execution.
+
+// BeginForeignScan: the executor initialises the node (EXPLAIN without
+// ANALYZE too). Fills parameter values into the conditions and, unless only
+// explaining, starts the wrapper's scan; leaves the run's ScanExecution in
+// fdw_state, bound to the query's memory.
 void begin_foreign_scan(ForeignScanState* node, int eflags) {
-    pg::callback_frame([&] { begin_scan_node(node, eflags); });
+    pg::callback_frame([&] {
+        trace("begin_foreign_scan");
+        const auto* plan = reinterpret_cast<const ForeignScan*>(node->ss.ps.plan);
+        auto* state = static_cast<FdwState*>(state_address_from_private_list(plan->fdw_private));
+        ParamListInfo params = node->ss.ps.state->es_param_list_info;
+        if (params != nullptr && !state->quals.empty()) apply_parameter_values(*state, params);
+        auto execution = std::make_unique<ScanExecution>();
+        execution->state = state->shared_from_this();
+        execution->quals = state->quals;
+        if ((eflags & EXEC_FLAG_EXPLAIN_ONLY) == 0) {
+            Relation relation = node->ss.ss_currentRelation;
+            execution->take_wrapper(RelationGetRelid(relation));
+            execution->wrapper->set_scan_scope(state->scope);
+            execution->wrapper->begin_scan(execution->quals, state->tgts, state->sorts, state->limit, state->options);
+            size_slot_buffers(*state, static_cast<std::size_t>(RelationGetDescr(relation)->natts));
+            execution->storer.emplace(node->ss.ss_ScanTupleSlot->tts_tupleDescriptor);
+        }
+        node->fdw_state = bind_to_context(node->ss.ps.state->es_query_cxt, std::move(execution));
+    });
 }
 
+// IterateForeignScan: the next row, once per fetch. An empty slot ends the
+// scan; it stays empty unless the wrapper returns a row.
 TupleTableSlot* iterate_foreign_scan(ForeignScanState* node) {
-    return pg::callback_frame([&] { return next_row(node); });
+    return pg::callback_frame([&] {
+        TupleTableSlot* slot = node->ss.ss_ScanTupleSlot;
+        exec_clear_tuple(slot);
+        ScanExecution& execution = executing(node);
+        execution.row.clear();
+        if (execution.wrapper->next_row(execution.row)) execution.storer->store(execution.row, slot);
+        return slot;
+    });
 }
 
+// ReScanForeignScan: the scan restarts from the beginning (for example as
+// the inner side of a nested loop).
 void re_scan_foreign_scan(ForeignScanState* node) {
-    pg::callback_frame([&] { rescan(node); });
+    pg::callback_frame([&] {
+        trace("re_scan_foreign_scan");
+        executing(node).wrapper->re_scan();
+    });
 }
 
+// EndForeignScan: executor shutdown. The run's wrapper ends its scan and the
+// state's wrapper is free for the next run; the state stays, as the plan may
+// run again.
 void end_foreign_scan(ForeignScanState* node) {
-    pg::callback_frame([&] { end_scan(node); });
+    pg::callback_frame([&] {
+        trace("end_foreign_scan");
+        auto* execution = static_cast<ScanExecution*>(node->fdw_state);
+        if (execution == nullptr || execution->wrapper == nullptr) return;
+        execution->wrapper->end_scan();
+        execution->release_wrapper();
+    });
 }
 
+// ExplainForeignScan: EXPLAIN prints the analysis as four "Dizuvori"
+// properties of the node, in every output format, and under ANALYZE the
+// lines of the wrapper that ran the scan.
 void explain_foreign_scan(ForeignScanState* node, ExplainState* es) {
-    pg::callback_frame([&] { explain_scan(node, es); });
+    pg::callback_frame([&] {
+        trace("explain_foreign_scan");
+        const auto* execution = static_cast<const ScanExecution*>(node->fdw_state);
+        if (execution == nullptr) return;
+        const FdwState& state = *execution->state;
+        explain_property(es, "quals = ", to_text(execution->quals));
+        explain_property(es, "tgts = ", to_text(state.tgts));
+        explain_property(es, "sorts = ", to_text(state.sorts));
+        explain_property(es, "limit = ", to_text(state.limit));
+        if (es->analyze && execution->wrapper != nullptr)
+            for (const std::string& line : execution->wrapper->explain_lines()) explain_property(es, "", line);
+    });
 }
 
 }  // namespace ostrel
