@@ -7,6 +7,7 @@
 #include "core/text_form.hpp"
 #include "guard.hpp"
 #include "options.hpp"
+#include "pg/text.hpp"
 
 namespace ostrel {
 
@@ -47,8 +48,6 @@ void register_invalidation_callbacks() {
     pg::guarded(CacheRegisterSyscacheCallback, static_cast<int>(OPEROID), &forget_operators, Datum(0));
     registered = true;
 }
-
-std::string name_text(const NameData& name) { return std::string(NameStr(name), strnlen(NameStr(name), NAMEDATALEN)); }
 
 // A server name, type or version as text; these are reported with the
 // option-value message when they are not UTF-8.
@@ -108,9 +107,11 @@ std::optional<CatalogAttribute> catalog_attribute(Oid relid, AttrNumber attnum) 
     if (HeapTupleIsValid(tuple)) {
         const auto* row = reinterpret_cast<const FormData_pg_attribute*>(GETSTRUCT(tuple));
         // Copied out first: the cache entry must be released whatever follows.
-        attribute = CatalogAttribute{name_text(row->attname), row->attgenerated, row->atttypid};
+        const std::string name(pg::name_bytes(row->attname));
+        const char generated = row->attgenerated;
+        const Oid type_oid = row->atttypid;
         pg::guarded(ReleaseSysCache, tuple);
-        if (!is_valid_utf8(attribute->name)) throw InternalFailure("column name is not a valid UTF-8 string");
+        attribute = CatalogAttribute{pg::utf8_text(name, "column name"), generated, type_oid};
     }
     attributes.emplace(key, attribute);
     return attribute;
@@ -125,9 +126,10 @@ CatalogOperator catalog_operator(Oid operator_id) {
         throw InternalFailure("cache lookup operator " + std::to_string(operator_id) + " failed");
     const auto* row = reinterpret_cast<const FormData_pg_operator*>(GETSTRUCT(tuple));
     // Copied out first: the cache entry must be released whatever follows.
-    CatalogOperator entry{name_text(row->oprname), row->oprcom};
+    const std::string name(pg::name_bytes(row->oprname));
+    const Oid commutator = row->oprcom;
     pg::guarded(ReleaseSysCache, tuple);
-    if (!is_valid_utf8(entry.name)) throw InternalFailure("operator name is not a valid UTF-8 string");
+    const CatalogOperator entry{pg::utf8_text(name, "operator name"), commutator};
     operators.emplace(operator_id, entry);
     return entry;
 }

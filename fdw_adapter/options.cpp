@@ -1,15 +1,13 @@
 // Option lists of the catalogs (DefElem lists) as option maps.
 #include "options.hpp"
 
-#include "guard.hpp"
+#include "pg/list.hpp"
 
 namespace ostrel {
 
 std::variant<OptionMap, OptionsError> options_to_hashmap(List* options) {
     OptionMap map;
-    const int count = list_length(options);
-    for (int i = 0; i < count; ++i) {
-        auto* element = static_cast<DefElem*>(list_nth(options, i));
+    for (DefElem* element : pg::list_of<DefElem>(options)) {
         const char* value = pg::guarded(defGetString, element);
         if (auto error = insert_option(map, element->defname, value)) return std::move(*error);
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "guard.hpp"
+#include "pg/list.hpp"
 #include "pg/text.hpp"
 #include "report.hpp"
 
@@ -43,14 +44,12 @@ ScanScope analyse_scan_scope(PlannerInfo* root, RelOptInfo* baserel, const std::
     // relation too: no child ever needs to return more than the limit's rows.
     scope.limit_is_local =
         query_keeps_rows(root->parse) &&
-        pg::guarded(bms_membership, static_cast<const Bitmapset*>(root->all_baserels)) == BMS_SINGLETON;
+        bms_membership(root->all_baserels) == BMS_SINGLETON;  // counts bits; cannot raise
 
     const int clause_count = list_length(baserel->baserestrictinfo);
     scope.all_clauses_pushed = static_cast<std::size_t>(clause_count) == quals.size();
     CollationFacts clauses;
-    for (int i = 0; i < clause_count; ++i) {
-        auto* info = static_cast<RestrictInfo*>(
-            list_nth(baserel->baserestrictinfo, i));
+    for (const RestrictInfo* info : pg::list_of<const RestrictInfo>(baserel->baserestrictinfo)) {
         const Oid collation = pg::guarded(exprInputCollation, reinterpret_cast<const Node*>(info->clause));
         add_collation(clauses, collation);
     }
@@ -59,11 +58,8 @@ ScanScope analyse_scan_scope(PlannerInfo* root, RelOptInfo* baserel, const std::
 
     const int key_count = list_length(root->query_pathkeys);
     CollationFacts keys;
-    for (int i = 0; i < key_count; ++i) {
-        auto* key = static_cast<const PathKey*>(
-            list_nth(root->query_pathkeys, i));
+    for (const PathKey* key : pg::list_of<const PathKey>(root->query_pathkeys))
         add_collation(keys, key->pk_eclass->ec_collation);
-    }
     scope.sorts_byte_order = keys.byte_order && static_cast<std::size_t>(key_count) == sorts.size() &&
                              list_length(root->parse->sortClause) == key_count;
     return scope;

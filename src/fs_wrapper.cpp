@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../fdw_adapter/guard.hpp"
+#include "../fdw_adapter/pg/varlena.hpp"
 #include "../fdw_adapter/report.hpp"
 #include "core/fs_core.hpp"
 #include "fs_xact.hpp"
@@ -67,11 +68,8 @@ std::string body_of(const std::optional<Cell>& cell) {
     if (const auto* text = cell->get_if<std::string>()) return *text;
     const auto* bytes = cell->get_if<cell::Bytea>();
     if (bytes == nullptr) throw fs::FsError(fs::state::kFeatureNotSupported, "body must be bytea or text");
-    auto* original = static_cast<struct varlena*>(const_cast<void*>(bytes->ptr));
-    struct varlena* plain = pg::guarded(pg_detoast_datum_packed, original);
-    std::string out(VARDATA_ANY(plain), VARSIZE_ANY_EXHDR(plain));
-    if (plain != original) pg::guarded(pfree, static_cast<void*>(plain));
-    return out;
+    const pg::Detoasted plain = pg::Detoasted::packed(PointerGetDatum(bytes->ptr));
+    return std::string(plain.payload());
 }
 
 const std::optional<Cell>* find_cell(const Row& row, std::string_view name) {
