@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "fdw_adapter/guard.hpp"
+#include "fdw_adapter/pg/varlena.hpp"
+#include "fdw_adapter/report.hpp"
 #include "core/text_form.hpp"
 
 extern "C" {
@@ -21,10 +23,7 @@ namespace {
 constexpr std::size_t kLongText = 100;
 constexpr std::size_t kLongForm = 300;
 
-void notice(const std::string& message) {
-    const char* text = message.c_str();
-    pg::guarded([text] { ereport(NOTICE, errmsg_internal("%s", text)); });
-}
+void notice(const std::string& message) { report(NOTICE, sqlstate::kSuccess, message.c_str(), nullptr); }
 
 std::string md5_of(const void* data, std::size_t size) {
     char hex[2 * MD5_DIGEST_LENGTH + 1];
@@ -57,11 +56,9 @@ std::string bytea_text(const cell::Bytea& bytea) {
                        : VARATT_IS_COMPRESSED(value)        ? "compressed inline"
                        : VARATT_IS_SHORT(value)             ? "1-byte header"
                                                             : "4-byte header";
-    struct varlena* plain = pg::guarded(pg_detoast_datum_packed, value);
-    std::string text = std::string("Bytea(<") + form + "> " +
-                       contents_text(VARDATA_ANY(plain), VARSIZE_ANY_EXHDR(plain)) + ")";
-    if (plain != value) pg::guarded(pfree, static_cast<void*>(plain));
-    return text;
+    const pg::Detoasted plain = pg::Detoasted::packed(PointerGetDatum(value));
+    const std::string_view bytes = plain.payload();
+    return std::string("Bytea(<") + form + "> " + contents_text(bytes.data(), bytes.size()) + ")";
 }
 
 std::string row_text(const Row& row) {
