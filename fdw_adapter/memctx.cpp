@@ -1,7 +1,6 @@
 // Memory-context helpers of the adapter.
 #include "memctx.hpp"
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -34,10 +33,18 @@ MemoryContext root_memctx() {
     return root;
 }
 
-// A table this module keeps contexts for: their names, and whether a
-// relation-cache invalidation has named the table since it was last looked at.
+// One context of a table: what the purpose's prefix is, and the context.
+struct TableContext {
+    std::string prefix;
+    MemoryContext context;
+};
+
+// A table this module keeps contexts for: its contexts (at most one per
+// purpose), and whether a relation-cache invalidation has named the table
+// since it was last looked at. Only this module deletes contexts it made,
+// so the addresses stay valid for as long as they are listed here.
 struct TableContexts {
-    std::vector<std::string> names;
+    std::vector<TableContext> contexts;
     bool invalidated = false;
 };
 
@@ -96,16 +103,14 @@ void release_dropped_tables() {
     }
     for (const Oid relid : dropped) {
         const auto found = known.tables.find(relid);
-        const std::vector<std::string> names = std::move(found->second.names);
+        const std::vector<TableContext> contexts = std::move(found->second.contexts);
         known.tables.erase(found);
         // Deleting runs the contexts' reset callbacks, which may release
         // states and their wrappers; the registry is consistent by then.
-        for (const std::string& name : names) {
-            MemoryContext context = find_memctx_under(name, root_memctx());
-            if (context == nullptr) continue;
+        for (const TableContext& table_context : contexts) {
             // The name was copied into the root when the context was made.
-            void* name_copy = const_cast<char*>(context->name);
-            pg::guarded(MemoryContextDelete, context);
+            void* name_copy = const_cast<char*>(table_context.context->name);
+            pg::guarded(MemoryContextDelete, table_context.context);
             pg::guarded(pfree, name_copy);
         }
     }
@@ -135,21 +140,38 @@ MemoryContext refresh_table_memctx(std::string_view prefix, Oid relid) {
         pg::guarded(CacheRegisterRelcacheCallback, note_relation_invalidated, static_cast<Datum>(0));
         known.callback_registered = true;
     }
-    std::string name = std::string(prefix) + std::to_string(relid);
-    MemoryContext context = refresh_dizuvori_memctx(name);
-    std::vector<std::string>& names = known.tables[relid].names;
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    std::vector<TableContext>& contexts = known.tables[relid].contexts;
+    for (const TableContext& table_context : contexts) {
+        if (table_context.prefix != prefix) continue;
+        pg::guarded(MemoryContextReset, table_context.context);
+        return table_context.context;
+    }
+    // Listed before it is made, so that a failure leaves nothing unlisted.
+    contexts.reserve(contexts.size() + 1);
+    std::string prefix_copy(prefix);
+    MemoryContext root = root_memctx();
+    MemoryContext context = create_context(root, prefix_copy + std::to_string(relid), root);
+    contexts.push_back(TableContext{std::move(prefix_copy), context});
     return context;
 }
 
 namespace detail {
 
 void register_reset_callback(MemoryContext context, void (*destroy)(void*), void* object) {
-    auto* callback = static_cast<MemoryContextCallback*>(
-        pg::guarded(MemoryContextAlloc, context, sizeof(MemoryContextCallback)));
+    register_reset_callback(static_cast<MemoryContextCallback*>(allocate_in(context, sizeof(MemoryContextCallback))),
+                            context, destroy, object);
+}
+
+void register_reset_callback(MemoryContextCallback* callback, MemoryContext context, void (*destroy)(void*),
+                             void* object) {
     callback->func = destroy;
     callback->arg = object;
-    pg::guarded(MemoryContextRegisterResetCallback, context, callback);
+    // Only links the callback into the context's list: it cannot fail.
+    MemoryContextRegisterResetCallback(context, callback);
+}
+
+void* allocate_in(MemoryContext context, std::size_t size) {
+    return pg::guarded(MemoryContextAlloc, context, static_cast<Size>(size));
 }
 
 }  // namespace detail

@@ -18,12 +18,13 @@ using Holder = std::shared_ptr<void>;
 // An extensible node in a plan's private list; each copy owns one reference.
 struct StateRefNode {
     ExtensibleNode base;  // first: the server treats the node as an ExtensibleNode
-    Holder* holder;       // owned by the memory context the node lives in
+    Holder* holder;       // in the memory of the context the node lives in
 };
 
-
+// A reference in the context's own memory, dropped when the context is
+// reset or deleted: no heap allocation per reference.
 Holder* new_holder_in(MemoryContext context, Holder state) {
-    return bind_to_context(context, std::make_unique<Holder>(std::move(state)));
+    return construct_in_context<Holder>(context, std::move(state));
 }
 
 void copy_state_ref(ExtensibleNode* target, const ExtensibleNode* source) {
@@ -78,14 +79,15 @@ void hold_in_context(MemoryContext context, std::shared_ptr<void> state) {
 List* make_state_private_list(std::shared_ptr<void> state) {
     const char* node_name = state_ref_node_name();
     const Datum address = PointerGetDatum(state.get());
-    Const* constant = pg::guarded(makeConst, static_cast<Oid>(INT8OID), -1, static_cast<Oid>(InvalidOid),
-                                  8, address, false, true);
-    auto* ref = reinterpret_cast<StateRefNode*>(
-        pg::guarded([] { return newNode(sizeof(StateRefNode), T_ExtensibleNode); }));
-    ref->base.extnodename = node_name;
-    ref->holder = new_holder_in(CurrentMemoryContext, std::move(state));
-    List* list = pg::guarded(lappend, static_cast<List*>(NIL), static_cast<void*>(constant));
-    return pg::guarded(lappend, list, static_cast<void*>(ref));
+    // The node's reference first, so that the list never holds a node without one.
+    Holder* holder = new_holder_in(CurrentMemoryContext, std::move(state));
+    return pg::guarded([node_name, address, holder] {
+        Const* constant = makeConst(INT8OID, -1, InvalidOid, 8, address, false, true);
+        auto* ref = reinterpret_cast<StateRefNode*>(newNode(sizeof(StateRefNode), T_ExtensibleNode));
+        ref->base.extnodename = node_name;
+        ref->holder = holder;
+        return list_make2(constant, ref);
+    });
 }
 
 void* state_address_from_private_list(List* private_list) {

@@ -190,13 +190,6 @@ void apply_parameter_values(FdwState& state, ParamListInfo params) {
     }
 }
 
-// Grows the slot buffers to the relation's attribute count. They are never
-// shrunk or appended to, so a plan executed many times keeps its size.
-void size_slot_buffers(FdwState& state, std::size_t attribute_count) {
-    if (state.slot_values.size() < attribute_count) state.slot_values.resize(attribute_count, Datum(0));
-    if (state.slot_nulls.size() < attribute_count) state.slot_nulls.resize(attribute_count, true);
-}
-
 void explain_property(ExplainState* es, const char* prefix, const std::string& text) {
     const std::string value = prefix + text;
     pg::guarded(ExplainPropertyText, kExplainLabel, value.c_str(), es);
@@ -301,7 +294,6 @@ void begin_foreign_scan(ForeignScanState* node, int eflags) {
             execution->take_wrapper(RelationGetRelid(relation));
             execution->wrapper->set_scan_scope(state->scope);
             execution->wrapper->begin_scan(execution->quals, state->tgts, state->sorts, state->limit, state->options);
-            size_slot_buffers(*state, static_cast<std::size_t>(RelationGetDescr(relation)->natts));
             execution->storer.emplace(node->ss.ss_ScanTupleSlot->tts_tupleDescriptor);
         }
         node->fdw_state = bind_to_context(node->ss.ps.state->es_query_cxt, std::move(execution));

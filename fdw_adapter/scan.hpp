@@ -38,9 +38,6 @@ struct FdwState : std::enable_shared_from_this<FdwState> {
     // record: the context goes when the table is dropped, while a plan may
     // keep the state.
     MemoryContext scan_ctx = nullptr;
-    // One entry per attribute of the scanned relation once a scan has started.
-    std::vector<Datum> slot_values;
-    std::vector<bool> slot_nulls;
     // The execution of a plan made with this state that is running its scan
     // on `wrapper`, or null. An execution that begins while another one uses
     // the wrapper gets an instance of its own (scan.cpp, ScanExecution).
