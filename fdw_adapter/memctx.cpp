@@ -2,6 +2,7 @@
 #include "memctx.hpp"
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -171,7 +172,11 @@ void register_reset_callback(MemoryContextCallback* callback, MemoryContext cont
 }
 
 void* allocate_in(MemoryContext context, std::size_t size) {
-    return pg::guarded(MemoryContextAlloc, context, static_cast<Size>(size));
+    // Without a jump target: a small request cannot fail any other way than
+    // for want of memory, which MCXT_ALLOC_NO_OOM reports as null.
+    void* memory = MemoryContextAllocExtended(context, static_cast<Size>(size), MCXT_ALLOC_NO_OOM);
+    if (memory == nullptr) throw std::bad_alloc();
+    return memory;
 }
 
 }  // namespace detail

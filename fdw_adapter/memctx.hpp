@@ -36,6 +36,8 @@ namespace detail {
 void register_reset_callback(MemoryContext context, void (*destroy)(void*), void* object);
 void register_reset_callback(MemoryContextCallback* callback, MemoryContext context, void (*destroy)(void*),
                              void* object);
+// `size` bytes (at most a few hundred) in `context`; std::bad_alloc when the
+// server has no memory left.
 void* allocate_in(MemoryContext context, std::size_t size);
 
 template <typename T>
