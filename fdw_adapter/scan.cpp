@@ -126,7 +126,7 @@ struct ScanExecution {
     // the wrapper and shown by EXPLAIN.
     std::vector<Qual> quals;
     Row row;
-    std::optional<RowStorer> storer;  // once the wrapper's scan has begun
+    std::optional<RowStorer> storer;  // from the run's first row on
 
     ScanExecution() = default;
     ScanExecution(const ScanExecution&) = delete;
@@ -294,7 +294,6 @@ void begin_foreign_scan(ForeignScanState* node, int eflags) {
             execution->take_wrapper(RelationGetRelid(relation));
             execution->wrapper->set_scan_scope(state->scope);
             execution->wrapper->begin_scan(execution->quals, state->tgts, state->sorts, state->limit, state->options);
-            execution->storer.emplace(node->ss.ss_ScanTupleSlot->tts_tupleDescriptor);
         }
         node->fdw_state = bind_to_context(node->ss.ps.state->es_query_cxt, std::move(execution));
     });
@@ -308,7 +307,11 @@ TupleTableSlot* iterate_foreign_scan(ForeignScanState* node) {
         exec_clear_tuple(slot);
         ScanExecution& execution = executing(node);
         execution.row.clear();
-        if (execution.wrapper->next_row(execution.row)) execution.storer->store(execution.row, slot);
+        if (!execution.wrapper->next_row(execution.row)) return slot;
+        // Made at the first row: a scan that returns none (every StorageFdw
+        // scan) never needs the slot's column map.
+        if (!execution.storer) execution.storer.emplace(slot->tts_tupleDescriptor);
+        execution.storer->store(execution.row, slot);
         return slot;
     });
 }
