@@ -4,21 +4,45 @@
  * installed only into a benchmark's private installation.
  *
  * Scans are planned like the adapter's (one path, every clause left to the
- * executor) and return no rows. ExecForeignInsert, Update and Delete return
- * the slot they are given.
+ * executor) and return no rows, or, while the setting noop_fdw.rows is N > 0,
+ * N rows: key = 'key', size = 0 .. N-1, every other column NULL (the rows
+ * rows_fdw's wrapper returns through the adapter). ExecForeignInsert, Update
+ * and Delete return the slot they are given.
  */
 #include "postgres.h"
 
 #include "fmgr.h"
 #include "foreign/fdwapi.h"
+#include "catalog/pg_type.h"
 #include "executor/tuptable.h"
 #include "optimizer/pathnode.h"
 #include "optimizer/planmain.h"
 #include "optimizer/restrictinfo.h"
+#include "utils/builtins.h"
+#include "utils/guc.h"
 
 PG_MODULE_MAGIC;
 
 PG_FUNCTION_INFO_V1(noop_fdw_handler);
+
+void		_PG_init(void);
+
+static int	noop_rows = 0;
+
+/* One scan: the attribute numbers of "key" and "size" (-1: none), the next row. */
+typedef struct NoopScan
+{
+	int			key_att;
+	int			size_att;
+	int64		next;
+} NoopScan;
+
+void
+_PG_init(void)
+{
+	DefineCustomIntVariable("noop_fdw.rows", "Rows each noop_fdw scan returns.", NULL, &noop_rows,
+							0, 0, INT_MAX, PGC_USERSET, 0, NULL, NULL, NULL);
+}
 
 static void
 noop_get_rel_size(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntableid)
@@ -46,17 +70,59 @@ noop_get_plan(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntableid, Foreig
 static void
 noop_begin_scan(ForeignScanState *node, int eflags)
 {
+	TupleDesc	desc = node->ss.ss_ScanTupleSlot->tts_tupleDescriptor;
+	NoopScan   *scan;
+
+	if (noop_rows <= 0)
+		return;
+	scan = palloc0(sizeof(NoopScan));
+	scan->key_att = scan->size_att = -1;
+	for (int i = 0; i < desc->natts; i++)
+	{
+		Form_pg_attribute att = TupleDescAttr(desc, i);
+
+		if (att->attisdropped)
+			continue;
+		if (strcmp(NameStr(att->attname), "key") == 0 && att->atttypid == TEXTOID)
+			scan->key_att = i;
+		else if (strcmp(NameStr(att->attname), "size") == 0 && att->atttypid == INT8OID)
+			scan->size_att = i;
+	}
+	node->fdw_state = scan;
 }
 
 static TupleTableSlot *
 noop_iterate_scan(ForeignScanState *node)
 {
-	return ExecClearTuple(node->ss.ss_ScanTupleSlot);
+	TupleTableSlot *slot = node->ss.ss_ScanTupleSlot;
+	NoopScan   *scan = (NoopScan *) node->fdw_state;
+
+	ExecClearTuple(slot);
+	if (scan == NULL || scan->next >= noop_rows)
+		return slot;
+	/* Like a wrapper that reads its rows: the values are made per row. */
+	memset(slot->tts_isnull, true, slot->tts_tupleDescriptor->natts * sizeof(bool));
+	if (scan->key_att >= 0)
+	{
+		slot->tts_values[scan->key_att] = PointerGetDatum(cstring_to_text_with_len("key", 3));
+		slot->tts_isnull[scan->key_att] = false;
+	}
+	if (scan->size_att >= 0)
+	{
+		slot->tts_values[scan->size_att] = Int64GetDatum(scan->next);
+		slot->tts_isnull[scan->size_att] = false;
+	}
+	scan->next++;
+	return ExecStoreVirtualTuple(slot);
 }
 
 static void
 noop_rescan(ForeignScanState *node)
 {
+	NoopScan   *scan = (NoopScan *) node->fdw_state;
+
+	if (scan != NULL)
+		scan->next = 0;
 }
 
 static void

@@ -53,7 +53,7 @@ fi
 [ -d "$build_dir" ] || die "no build directory $build_dir"
 
 build_dir=$(cd "$build_dir" && pwd)
-cmake --build "$build_dir" --target noop_fdw >/dev/null
+cmake --build "$build_dir" --target bench_modules >/dev/null
 cluster_create "$pg_config" "$build_dir" --with-bench
 cluster_start || die "the server did not start: $(tail -n 20 "$CLUSTER_DIR/server.log")"
 work=$CLUSTER_DIR

@@ -42,7 +42,7 @@ done
 pg_config=$("$OSTREL_ROOT/scripts/setup-postgres.sh" "$flavour")
 build_dir=$(PG_CONFIG="$pg_config" "$OSTREL_ROOT/scripts/build.sh" --build-dir "$OSTREL_ROOT/build-bench-$flavour")
 
-cmake --build "$build_dir" --target noop_fdw >/dev/null
+cmake --build "$build_dir" --target bench_modules >/dev/null
 cluster_create "$pg_config" "$build_dir" --with-bench
 cluster_conf "shared_buffers = 128MB"
 log "starting PostgreSQL ($flavour) in $CLUSTER_DIR"

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Measures the adapter's fetch path (iterate_foreign_scan storing a
+# wrapper's rows in the scan slot): one query reads N rows (default
+# 1,000,000) of (key text, size bigint) from
+#   - a foreign table of rows_fdw: the adapter with a wrapper that returns
+#     synthetic rows (key = 'key', size = 0 .. N-1) through next_row, and
+#   - a foreign table of noop_fdw, the do-nothing C wrapper, which returns
+#     the same rows itself (setting noop_fdw.rows),
+# in alternated rounds, and prints each round's times, the medians and their
+# ratio (rows_fdw / noop_fdw; 1.00 = the adapter adds nothing). Numbers, not
+# assertions: the machine's load shows in them.
+#
+#   scripts/bench-rows.sh [--debug] [--rows N] [--rounds N]
+#
+# By default a release build of PostgreSQL 18 (scripts/setup-postgres.sh
+# release, cached) and of ostrel (build-bench-release) are used; --debug uses
+# the assertion-enabled server the tests use instead. The server is a
+# throw-away cluster (scripts/common.sh, cluster_create).
+set -euo pipefail
+. "$(dirname "$0")/common.sh"
+
+flavour=release rows=1000000 rounds=5
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --debug) flavour=debug; shift ;;
+        --rows) rows=$2; shift 2 ;;
+        --rounds) rounds=$2; shift 2 ;;
+        -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+        *) die "unknown argument $1" ;;
+    esac
+done
+[[ "$rows" =~ ^[0-9]+$ ]] || die "--rows takes a number of rows"
+
+pg_config=$("$OSTREL_ROOT/scripts/setup-postgres.sh" "$flavour")
+build_dir=$(PG_CONFIG="$pg_config" "$OSTREL_ROOT/scripts/build.sh" --build-dir "$OSTREL_ROOT/build-bench-$flavour")
+
+cmake --build "$build_dir" --target bench_modules >/dev/null
+cluster_create "$pg_config" "$build_dir" --with-bench
+cluster_conf "shared_buffers = 128MB"
+log "starting PostgreSQL ($flavour) in $CLUSTER_DIR"
+cluster_start || die "the server did not start: $(tail -n 20 "$CLUSTER_DIR/server.log")"
+
+cluster_psql -q -v ON_ERROR_STOP=1 -v rows="$rows" <<'SQL'
+CREATE EXTENSION rows_fdw;
+CREATE EXTENSION noop_fdw;
+CREATE SERVER rows_srv FOREIGN DATA WRAPPER rows_fdw OPTIONS (rows :'rows');
+CREATE SERVER noop_srv FOREIGN DATA WRAPPER noop_fdw;
+CREATE FOREIGN TABLE ft_rows (key text, size bigint) SERVER rows_srv;
+CREATE FOREIGN TABLE ft_noop (key text, size bigint) SERVER noop_srv;
+ALTER ROLE postgres SET noop_fdw.rows = :'rows';
+SQL
+
+# Both tables must return the same rows, or the comparison means nothing.
+check="SELECT count(*), count(key), sum(size), min(key), max(key)"
+a=$(cluster_psql -At -c "$check FROM ft_rows")
+b=$(cluster_psql -At -c "$check FROM ft_noop")
+[ "$a" = "$b" ] || die "the two tables return different rows: $a / $b"
+echo "each scan: $rows rows ($a)"
+
+# The query's time in ms: pgbench, one client, simple protocol, 3 runs.
+query_ms() {
+    local script="$CLUSTER_DIR/$1.sql"
+    echo "SELECT sum(size), max(key) FROM $1;" > "$script"
+    give_to_pg_user "$script"
+    cluster_bin pgbench -n -M simple -c 1 -j 1 -t 3 -h "$CLUSTER_DIR" -p "$CLUSTER_PORT" -U postgres \
+        -f "$script" postgres | sed -n 's/^latency average = \([0-9.]*\) ms$/\1/p'
+}
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+query_ms ft_rows >/dev/null && query_ms ft_noop >/dev/null  # warm-up
+printf '%-6s %14s %14s %8s\n' round "rows_fdw ms" "noop_fdw ms" ratio
+ours=() theirs=()
+for round in $(seq 1 "$rounds"); do
+    # Alternate which goes first.
+    if (( round % 2 )); then a=$(query_ms ft_rows); b=$(query_ms ft_noop)
+    else b=$(query_ms ft_noop); a=$(query_ms ft_rows); fi
+    ours+=("$a") theirs+=("$b")
+    printf '%-6s %14s %14s %8s\n' "$round" "$a" "$b" "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }')"
+done
+ma=$(median "${ours[@]}") mb=$(median "${theirs[@]}")
+echo "medians: rows_fdw $ma ms, noop_fdw $mb ms; rows_fdw / noop_fdw: $(awk -v a="$ma" -v b="$mb" 'BEGIN { printf "%.3f", a / b }')"
+echo "per row: rows_fdw $(awk -v a="$ma" -v n="$rows" 'BEGIN { printf "%.1f", 1e6 * a / n }') ns, noop_fdw $(awk -v b="$mb" -v n="$rows" 'BEGIN { printf "%.1f", 1e6 * b / n }') ns"
