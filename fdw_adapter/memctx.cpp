@@ -7,19 +7,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pg/memory.hpp"
+
 namespace ostrel {
 
 namespace {
 
-MemoryContext create_context(MemoryContext parent, std::string_view name, MemoryContext name_home) {
+MemoryContext create_named_context(MemoryContext parent, std::string_view name, MemoryContext name_home) {
     // The server keeps the name pointer: copy it where it lives as long as the context.
-    auto* name_copy = static_cast<char*>(pg::guarded(MemoryContextAlloc, name_home, name.size() + 1));
+    auto* name_copy = static_cast<char*>(pg::allocate(name_home, name.size() + 1));
     std::memcpy(name_copy, name.data(), name.size());
     name_copy[name.size()] = '\0';
-    return pg::guarded(AllocSetContextCreateInternal, parent, static_cast<const char*>(name_copy),
-                       static_cast<Size>(ALLOCSET_DEFAULT_MINSIZE),
-                       static_cast<Size>(ALLOCSET_DEFAULT_INITSIZE),
-                       static_cast<Size>(ALLOCSET_DEFAULT_MAXSIZE));
+    return pg::create_context(parent, name_copy);
 }
 
 MemoryContext root_memctx() {
@@ -29,7 +28,7 @@ MemoryContext root_memctx() {
     if (root != nullptr) return root;
     if (CacheMemoryContext == nullptr) pg::guarded(CreateCacheMemoryContext);
     MemoryContext found = find_memctx_under(kRootMemCtxName, CacheMemoryContext);
-    if (found == nullptr) found = create_context(CacheMemoryContext, kRootMemCtxName, CacheMemoryContext);
+    if (found == nullptr) found = create_named_context(CacheMemoryContext, kRootMemCtxName, CacheMemoryContext);
     root = found;
     return root;
 }
@@ -111,8 +110,8 @@ void release_dropped_tables() {
         for (const TableContext& table_context : contexts) {
             // The name was copied into the root when the context was made.
             void* name_copy = const_cast<char*>(table_context.context->name);
-            pg::guarded(MemoryContextDelete, table_context.context);
-            pg::guarded(pfree, name_copy);
+            pg::delete_context(table_context.context);
+            pg::free_chunk(name_copy);
         }
     }
 }
@@ -129,8 +128,8 @@ MemoryContext find_memctx_under(std::string_view name, MemoryContext parent) {
 MemoryContext refresh_dizuvori_memctx(std::string_view name) {
     MemoryContext root = root_memctx();
     MemoryContext context = find_memctx_under(name, root);
-    if (context == nullptr) return create_context(root, name, root);
-    pg::guarded(MemoryContextReset, context);
+    if (context == nullptr) return create_named_context(root, name, root);
+    pg::reset_context(context);
     return context;
 }
 
@@ -144,14 +143,14 @@ MemoryContext refresh_table_memctx(std::string_view prefix, Oid relid) {
     std::vector<TableContext>& contexts = known.tables[relid].contexts;
     for (const TableContext& table_context : contexts) {
         if (table_context.prefix != prefix) continue;
-        pg::guarded(MemoryContextReset, table_context.context);
+        pg::reset_context(table_context.context);
         return table_context.context;
     }
     // Listed before it is made, so that a failure leaves nothing unlisted.
     contexts.reserve(contexts.size() + 1);
     std::string prefix_copy(prefix);
     MemoryContext root = root_memctx();
-    MemoryContext context = create_context(root, prefix_copy + std::to_string(relid), root);
+    MemoryContext context = create_named_context(root, prefix_copy + std::to_string(relid), root);
     contexts.push_back(TableContext{std::move(prefix_copy), context});
     return context;
 }

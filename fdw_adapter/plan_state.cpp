@@ -8,6 +8,7 @@
 #include "guard.hpp"
 #include "memctx.hpp"
 #include "module.hpp"
+#include "pg/list.hpp"
 
 namespace ostrel {
 
@@ -92,7 +93,7 @@ List* make_state_private_list(std::shared_ptr<void> state) {
 
 void* state_address_from_private_list(List* private_list) {
     ensure(private_list != NIL && list_length(private_list) > 0, "the state pointer must not be null");
-    Node* first = static_cast<Node*>(list_nth(private_list, 0));
+    Node* first = pg::list_of<Node>(private_list)[0];
     ensure(first != nullptr && IsA(first, Const), "the plan's private data holds no state constant");
     const Const* constant = reinterpret_cast<const Const*>(first);
     ensure(!constant->constisnull, "the plan's state constant is null");
