@@ -26,7 +26,7 @@ constexpr const char* kPathOption = "path";
 constexpr std::uint64_t kMaxBody = MaxAllocSize - VARHDRSZ;
 
 void require_role(Oid role, const char* role_name, const char* action) {
-    const Oid user = pg::guarded(GetUserId);
+    const Oid user = GetUserId();  // reads a variable; cannot raise
     if (pg::guarded(has_privs_of_role, user, role)) return;
     throw fs::FsError(fs::state::kInsufficientPrivilege,
                       std::string("permission denied to ") + action + " a filesystem location",

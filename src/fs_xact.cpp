@@ -98,7 +98,7 @@ void add_pending_change(StagedChange change) {
         pg::guarded(RegisterSubXactCallback, &filesystem_subxact_callback, static_cast<void*>(nullptr));
         registered = true;
     }
-    const SubTransactionId subxact = pg::guarded(GetCurrentSubTransactionId);
+    const SubTransactionId subxact = GetCurrentSubTransactionId();  // reads a field; cannot raise
     std::vector<Pending>& list = pending();
     try {
         list.reserve(list.size() + 1);
