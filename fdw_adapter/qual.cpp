@@ -215,8 +215,10 @@ std::optional<Qual> qual_from_clause(Node* clause, RelOptInfo* baserel, Oid reli
 }  // namespace
 
 std::vector<Qual> extract_quals(PlannerInfo* /*root*/, RelOptInfo* baserel, Oid baserel_id) {
+    const auto restrictions = pg::list_of<RestrictInfo>(baserel->baserestrictinfo);
     std::vector<Qual> quals;
-    for (RestrictInfo* restriction : pg::list_of<RestrictInfo>(baserel->baserestrictinfo)) {
+    quals.reserve(restrictions.size());
+    for (RestrictInfo* restriction : restrictions) {
         if (std::optional<Qual> qual = qual_from_clause(reinterpret_cast<Node*>(restriction->clause), baserel, baserel_id))
             quals.push_back(std::move(*qual));
     }

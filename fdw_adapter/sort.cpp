@@ -56,8 +56,10 @@ std::optional<Sort> create_sort(const PathKey* key, AttrNumber attnum, Oid baser
 }
 
 std::vector<Sort> extract_sorts(PlannerInfo* root, RelOptInfo* baserel, Oid baserel_id) {
+    const auto keys = pg::list_of<const PathKey>(root->query_pathkeys);
     std::vector<Sort> sorts;
-    for (const PathKey* key : pg::list_of<const PathKey>(root->query_pathkeys))
+    sorts.reserve(keys.size());
+    for (const PathKey* key : keys)
         if (std::optional<Sort> sort = sort_from_key(key, baserel, baserel_id)) sorts.push_back(std::move(*sort));
     return sorts;
 }

@@ -45,8 +45,10 @@ std::vector<Column> extract_target_columns(PlannerInfo* root, RelOptInfo* basere
     for (RestrictInfo* restriction : pg::list_of<RestrictInfo>(baserel->baserestrictinfo))
         refs = union_column_refs(refs, reinterpret_cast<Node*>(restriction->clause), baserel->relid);
 
+    const auto vars = pg::list_of<Var>(refs);
     std::vector<Column> columns;
-    for (Var* var : pg::list_of<Var>(refs)) {
+    columns.reserve(vars.size());
+    for (Var* var : vars) {
         // An array or list element read; nothing to guard.
         const Oid relid = planner_rt_fetch(var->varno, root)->relid;
         const AttrNumber attnum = var->varattno;
