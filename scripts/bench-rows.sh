@@ -19,7 +19,7 @@
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
-flavour=release rows=1000000 rounds=5
+flavour=release rows=1000000 rounds=7
 while [ $# -gt 0 ]; do
     case "$1" in
         --debug) flavour=debug; shift ;;
@@ -57,23 +57,29 @@ b=$(cluster_psql -At -c "$check FROM ft_noop")
 [ "$a" = "$b" ] || die "the two tables return different rows: $a / $b"
 echo "each scan: $rows rows ($a)"
 
-# The query's time in ms: pgbench, one client, simple protocol, 3 runs.
-query_ms() {
-    local script="$CLUSTER_DIR/$1.sql"
-    echo "SELECT sum(size), max(key) FROM $1;" > "$script"
-    give_to_pg_user "$script"
-    cluster_bin pgbench -n -M simple -c 1 -j 1 -t 3 -h "$CLUSTER_DIR" -p "$CLUSTER_PORT" -U postgres \
-        -f "$script" postgres | sed -n 's/^latency average = \([0-9.]*\) ms$/\1/p'
-}
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-query_ms ft_rows >/dev/null && query_ms ft_noop >/dev/null  # warm-up
+# One session runs everything, so that both modules are loaded and the
+# caches warm before the first timed query: each query twice untimed, then
+# the rounds, alternating which table goes first. psql's \timing prints the
+# time of each query in ms.
+script="$CLUSTER_DIR/rows.sql"
+{
+    for table in ft_rows ft_noop ft_rows ft_noop; do echo "SELECT sum(size), max(key) FROM $table;"; done
+    echo '\timing on'
+    for round in $(seq 1 "$rounds"); do
+        if (( round % 2 )); then order="ft_rows ft_noop"; else order="ft_noop ft_rows"; fi
+        for table in $order; do echo "\\echo $table"; echo "SELECT sum(size), max(key) FROM $table;"; done
+    done
+} > "$script"
+give_to_pg_user "$script"
+times=$(cluster_psql -q -At -f "$script" | awk '/^ft_/ { table = $1 } /^Time: / { print table, $2 }')
+
 printf '%-6s %14s %14s %8s\n' round "rows_fdw ms" "noop_fdw ms" ratio
 ours=() theirs=()
 for round in $(seq 1 "$rounds"); do
-    # Alternate which goes first.
-    if (( round % 2 )); then a=$(query_ms ft_rows); b=$(query_ms ft_noop)
-    else b=$(query_ms ft_noop); a=$(query_ms ft_rows); fi
+    a=$(awk -v r="$round" '$1 == "ft_rows" && ++n == r { print $2 }' <<< "$times")
+    b=$(awk -v r="$round" '$1 == "ft_noop" && ++n == r { print $2 }' <<< "$times")
     ours+=("$a") theirs+=("$b")
     printf '%-6s %14s %14s %8s\n' "$round" "$a" "$b" "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }')"
 done
