@@ -8,17 +8,18 @@
 
 namespace ostrel::pg {
 
-// The elements of a pointer list as T*, in order. A view: the list must not
-// change while it is read.
-template <typename T>
-class ListOf {
+// The elements of a server list, in order, as `Read` returns them: the
+// pointer or integer at an index. A view: the list must not change while it
+// is read.
+template <typename Read>
+class ListView {
 public:
-    explicit ListOf(const List* list) : list_(list) {}
+    explicit ListView(const List* list) : list_(list) {}
 
     class iterator {
     public:
         iterator(const List* list, int index) : list_(list), index_(index) {}
-        T* operator*() const { return static_cast<T*>(list_nth(list_, index_)); }
+        auto operator*() const { return Read{}(list_, index_); }
         iterator& operator++() {
             ++index_;
             return *this;
@@ -34,43 +35,32 @@ public:
     iterator end() const { return iterator(list_, size()); }
     int size() const { return list_length(list_); }
     // The element at `index`, which must be below size().
-    T* operator[](int index) const { return static_cast<T*>(list_nth(list_, index)); }
+    auto operator[](int index) const { return Read{}(list_, index); }
 
 private:
     const List* list_;
 };
 
 template <typename T>
+struct PointerAt {
+    T* operator()(const List* list, int index) const { return static_cast<T*>(list_nth(list, index)); }
+};
+
+struct IntAt {
+    int operator()(const List* list, int index) const { return list_nth_int(list, index); }
+};
+
+// The elements of a pointer list as T*.
+template <typename T>
+using ListOf = ListView<PointerAt<T>>;
+
+template <typename T>
 ListOf<T> list_of(const List* list) {
     return ListOf<T>(list);
 }
 
-// The elements of an integer list, in order.
-class IntListOf {
-public:
-    explicit IntListOf(const List* list) : list_(list) {}
-
-    class iterator {
-    public:
-        iterator(const List* list, int index) : list_(list), index_(index) {}
-        int operator*() const { return list_nth_int(list_, index_); }
-        iterator& operator++() {
-            ++index_;
-            return *this;
-        }
-        bool operator!=(const iterator& other) const { return index_ != other.index_; }
-
-    private:
-        const List* list_;
-        int index_;
-    };
-
-    iterator begin() const { return iterator(list_, 0); }
-    iterator end() const { return iterator(list_, list_length(list_)); }
-
-private:
-    const List* list_;
-};
+// The elements of an integer list.
+using IntListOf = ListView<IntAt>;
 
 inline IntListOf int_list_of(const List* list) { return IntListOf(list); }
 
