@@ -5,7 +5,9 @@
 // like noop_fdw, which returns the same rows without the adapter.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fdw_adapter/callbacks.hpp"
@@ -26,8 +28,12 @@ public:
     }
     bool next_row(Row& row) override {
         if (next_ >= count_) return false;
-        row.push("key", Cell(std::string("key")));
-        row.push("size", Cell(next_));
+        // The names and cells are built in place, as a wrapper that makes
+        // its rows in a loop would (push moves a finished cell in).
+        row.cols.emplace_back("key");
+        row.cells.emplace_back(std::in_place, std::string("key"));
+        row.cols.emplace_back("size");
+        row.cells.emplace_back(std::in_place, next_);
         ++next_;
         return true;
     }

@@ -304,7 +304,7 @@ void begin_foreign_scan(ForeignScanState* node, int eflags) {
 TupleTableSlot* iterate_foreign_scan(ForeignScanState* node) {
     return pg::callback_frame([&] {
         TupleTableSlot* slot = node->ss.ss_ScanTupleSlot;
-        exec_clear_tuple(slot);
+        clear_scan_slot(slot);
         ScanExecution& execution = executing(node);
         execution.row.clear();
         if (!execution.wrapper->next_row(execution.row)) return slot;

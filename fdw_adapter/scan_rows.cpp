@@ -7,6 +7,7 @@
 #include <string>
 
 #include "guard.hpp"
+#include "polyfill.hpp"
 #include "pg/list.hpp"
 #include "pg/text.hpp"
 #include "report.hpp"
@@ -74,7 +75,26 @@ namespace {
                                           std::string(cell_kind_name(kind)) + " value");
 }
 
+// A varlena of `size` payload bytes holding `data`, in the current memory
+// context. The allocation goes without a jump target: it can fail only for
+// want of memory (the size is checked first), and then the guarded palloc
+// tries again and raises the server's own "out of memory" error.
+Datum varlena_datum(const char* data, std::size_t size) {
+    const Size total = size + VARHDRSZ;
+    void* memory = palloc_extended(total, MCXT_ALLOC_NO_OOM);
+    if (memory == nullptr) memory = pg::guarded(palloc, total);
+    auto* value = static_cast<varlena*>(memory);
+    SET_VARSIZE(value, total);
+    std::memcpy(VARDATA(value), data, size);
+    return PointerGetDatum(value);
+}
+
+// Whether a varlena of `size` payload bytes is small enough to allocate:
+// larger ones go through the server's guarded calls, which raise its error.
+bool allocatable(std::size_t size) { return size <= MaxAllocSize - VARHDRSZ; }
+
 Datum bytes_datum(const std::string& bytes) {
+    if (allocatable(bytes.size())) return varlena_datum(bytes.data(), bytes.size());
     return pg::guarded([](const char* data, std::size_t size) {
         auto* value = static_cast<bytea*>(palloc(size + VARHDRSZ));
         SET_VARSIZE(value, size + VARHDRSZ);
@@ -83,36 +103,88 @@ Datum bytes_datum(const std::string& bytes) {
     }, bytes.data(), bytes.size());
 }
 
+// Whether short text is plain ASCII without a zero byte, which is valid in
+// every server encoding. Longer text is left to the server's check, which
+// reads it a word at a time.
+bool short_plain_ascii(const std::string& text) {
+    if (text.size() > 16) return false;
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) - 1u >= 0x7fu) return false;
+    return true;
+}
+
+// The check of the server encoding runs without a jump target (with
+// noError it only reads the bytes); text that fails it is checked again
+// under the guard, which raises the server's error for it.
 Datum text_datum(const std::string& text) {
+    if (allocatable(text.size())) {
+        const int size = static_cast<int>(text.size());
+        if (!short_plain_ascii(text) && !pg_verifymbstr(text.data(), size, true))
+            pg::guarded(pg_verifymbstr, text.data(), size, false);
+        return varlena_datum(text.data(), text.size());
+    }
     return pg::guarded([](const char* data, std::size_t size) {
         pg_verifymbstr(data, static_cast<int>(size), false);
         return PointerGetDatum(cstring_to_text_with_len(data, static_cast<int>(size)));
     }, text.data(), text.size());
 }
 
-Datum datum_from_cell(const Cell& cell, const FormData_pg_attribute& attribute) {
-    const Oid type = attribute.atttypid;
-    if (const auto* text = cell.get_if<std::string>()) {
-        if (type == BYTEAOID) return bytes_datum(*text);
-        if (type == TEXTOID || type == VARCHAROID) return text_datum(*text);
-    } else if (const auto* number = cell.get_if<std::int64_t>()) {
-        if (type == INT8OID) return Int64GetDatum(*number);
-        if (type == NUMERICOID) return pg::guarded([](int64 v) { return NumericGetDatum(int64_to_numeric(v)); },
-                                                   static_cast<int64>(*number));
-    } else if (const auto* time = cell.get_if<cell::Timestamptz>()) {
-        if (type == TIMESTAMPTZOID) return TimestampTzGetDatum(time->micros);
+}  // namespace
+
+// The conversion an attribute's type takes, decided once per attribute.
+enum class RowStorer::Conversion : std::uint8_t { kNone, kText, kBytea, kInt8, kNumeric, kTimestamptz };
+
+namespace {
+
+RowStorer::Conversion conversion_for(Oid type) {
+    switch (type) {
+        case TEXTOID: case VARCHAROID: return RowStorer::Conversion::kText;
+        case BYTEAOID: return RowStorer::Conversion::kBytea;
+        case INT8OID: return RowStorer::Conversion::kInt8;
+        case NUMERICOID: return RowStorer::Conversion::kNumeric;
+        case TIMESTAMPTZOID: return RowStorer::Conversion::kTimestamptz;
+        default: return RowStorer::Conversion::kNone;
+    }
+}
+
+// The datum of `cell` for an attribute of the given conversion; a cell the
+// type cannot hold is the HV004 error.
+Datum datum_from_cell(const Cell& cell, RowStorer::Conversion conversion, const FormData_pg_attribute& attribute) {
+    switch (conversion) {
+        case RowStorer::Conversion::kText:
+            if (const auto* text = cell.get_if<std::string>()) return text_datum(*text);
+            break;
+        case RowStorer::Conversion::kBytea:
+            if (const auto* bytes = cell.get_if<std::string>()) return bytes_datum(*bytes);
+            break;
+        case RowStorer::Conversion::kInt8:
+            if (const auto* number = cell.get_if<std::int64_t>()) return Int64GetDatum(*number);
+            break;
+        case RowStorer::Conversion::kNumeric:
+            if (const auto* number = cell.get_if<std::int64_t>())
+                return pg::guarded([](int64 v) { return NumericGetDatum(int64_to_numeric(v)); },
+                                   static_cast<int64>(*number));
+            break;
+        case RowStorer::Conversion::kTimestamptz:
+            if (const auto* time = cell.get_if<cell::Timestamptz>()) return TimestampTzGetDatum(time->micros);
+            break;
+        case RowStorer::Conversion::kNone:
+            break;
     }
     cannot_hold(attribute, cell.kind());
 }
 
 }  // namespace
 
-RowStorer::RowStorer(TupleDesc desc) : position_of_(static_cast<std::size_t>(desc->natts), -1) {
+RowStorer::RowStorer(TupleDesc desc)
+    : conversions_(static_cast<std::size_t>(desc->natts), Conversion::kNone),
+      position_of_(static_cast<std::size_t>(desc->natts), -1) {
     for (int i = 0; i < desc->natts; ++i) {
         const FormData_pg_attribute& attribute = *TupleDescAttr(desc, i);
         if (attribute.attisdropped) continue;
         const char* name = NameStr(attribute.attname);
         attributes_.push_back(NamedAttribute{std::string(name, strnlen(name, NAMEDATALEN)), i});
+        conversions_[static_cast<std::size_t>(i)] = conversion_for(attribute.atttypid);
     }
 }
 
@@ -143,11 +215,23 @@ void RowStorer::store(const Row& row, TupleTableSlot* slot) {
         const int at = position_of_[static_cast<std::size_t>(i)];
         if (at < 0) continue;
         if (const std::optional<Cell>& cell = row.cells[static_cast<std::size_t>(at)]) {
-            slot->tts_values[i] = datum_from_cell(*cell, *TupleDescAttr(desc, i));
+            slot->tts_values[i] =
+                datum_from_cell(*cell, conversions_[static_cast<std::size_t>(i)], *TupleDescAttr(desc, i));
             slot->tts_isnull[i] = false;
         }
     }
-    pg::guarded(ExecStoreVirtualTuple, slot);
+    // Only sets the slot's flags and count of valid values: cannot raise.
+    ExecStoreVirtualTuple(slot);
+}
+
+void clear_scan_slot(TupleTableSlot* slot) {
+    // The clear of a heap or virtual slot that owns no tuple memory only
+    // resets the slot's fields; anything else (a tuple to free, another
+    // kind of slot) goes through the guarded clear.
+    if (!TTS_SHOULDFREE(slot) && (slot->tts_ops == &TTSOpsHeapTuple || slot->tts_ops == &TTSOpsVirtual))
+        slot->tts_ops->clear(slot);
+    else
+        exec_clear_tuple(slot);
 }
 
 }  // namespace ostrel

@@ -3,6 +3,7 @@
 // the scan's slot.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ public:
 
     void store(const Row& row, TupleTableSlot* slot);
 
+    // How a cell becomes a value of an attribute's type (decided per
+    // attribute when the storer is made).
+    enum class Conversion : std::uint8_t;
+
 private:
     // The attribute index of `name`, or -1 when no live attribute has it.
     int attribute_of(const std::string& name) const;
@@ -44,8 +49,12 @@ private:
         int index = -1;
     };
     std::vector<NamedAttribute> attributes_;  // the non-dropped attributes
+    std::vector<Conversion> conversions_;  // per attribute
     std::vector<NamedAttribute> by_position_;  // per row position: the name seen last and its attribute
     std::vector<int> position_of_;  // per attribute: the row position of its cell in this row, or -1
 };
+
+// Empties a scan slot before the next fetch, as ExecClearTuple does.
+void clear_scan_slot(TupleTableSlot* slot);
 
 }  // namespace ostrel
