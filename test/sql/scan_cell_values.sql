@@ -47,3 +47,6 @@ CREATE FOREIGN TABLE cells_wrong2 (key integer, size text) SERVER cells OPTIONS 
 SELECT size FROM cells_wrong2;
 
 \! cd "$PG_ABS_BUILDDIR" && rm -rf fsroot-cells
+SET client_min_messages = warning;
+DROP EXTENSION ostrel CASCADE;
+RESET client_min_messages;
