@@ -23,10 +23,11 @@ struct Cache {
     std::unordered_map<Oid, CatalogOperator> operators;
 };
 
-Cache& cache() {
-    static Cache instance;
-    return instance;
-}
+// A plain static (empty maps allocate nothing): no guard test on every
+// look-up, as a function's static would need.
+Cache cache_instance;
+
+Cache& cache() { return cache_instance; }
 
 // Called by the server for every invalidation of the two catalogs' caches
 // (and on a reset of all caches). Emptying maps neither raises nor calls
@@ -96,11 +97,12 @@ std::shared_ptr<const ForeignServerInfo> foreign_server_info(Oid server_id) {
     return info;
 }
 
-std::optional<CatalogAttribute> catalog_attribute(Oid relid, AttrNumber attnum) {
+const CatalogAttribute* catalog_attribute(Oid relid, AttrNumber attnum) {
     register_invalidation_callbacks();
     const std::uint64_t key = (static_cast<std::uint64_t>(relid) << 16) | static_cast<std::uint16_t>(attnum);
     auto& attributes = cache().attributes;
-    if (auto found = attributes.find(key); found != attributes.end()) return found->second;
+    if (auto found = attributes.find(key); found != attributes.end())
+        return found->second ? &*found->second : nullptr;
     HeapTuple tuple = pg::guarded(SearchSysCache2, static_cast<int>(ATTNUM), ObjectIdGetDatum(relid),
                                   Int16GetDatum(attnum));
     std::optional<CatalogAttribute> attribute;
@@ -113,8 +115,8 @@ std::optional<CatalogAttribute> catalog_attribute(Oid relid, AttrNumber attnum) 
         pg::guarded(ReleaseSysCache, tuple);
         attribute = CatalogAttribute{pg::utf8_text(name, "column name"), generated, type_oid};
     }
-    attributes.emplace(key, attribute);
-    return attribute;
+    const auto stored = attributes.emplace(key, std::move(attribute)).first;
+    return stored->second ? &*stored->second : nullptr;
 }
 
 CatalogOperator catalog_operator(Oid operator_id) {

@@ -43,9 +43,11 @@ struct CatalogAttribute {
     Oid type_oid = InvalidOid;
 };
 
-// The attribute's entry, or none when the relation has no such attribute.
+// The attribute's entry, or null when the relation has no such attribute.
+// The entry is the cache's own, not a copy: read it before the next call
+// into the server, which may process an invalidation that empties the cache.
 // A name that is not UTF-8 is an InternalFailure, raised at every call.
-std::optional<CatalogAttribute> catalog_attribute(Oid relid, AttrNumber attnum);
+const CatalogAttribute* catalog_attribute(Oid relid, AttrNumber attnum);
 
 // What planning reads of one operator.
 struct CatalogOperator {

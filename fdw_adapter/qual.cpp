@@ -83,40 +83,41 @@ bool is_own_bool_column(const Var* var, const RelOptInfo* baserel) {
 }
 
 std::string column_name(Oid relid, const Var* var) {
-    return *catalog_attribute_name(relid, var->varattno, /*missing_ok=*/false);
+    if (const CatalogAttribute* attribute = catalog_attribute(relid, var->varattno)) return attribute->name;
+    return *catalog_attribute_name(relid, var->varattno, /*missing_ok=*/false);  // raises the server's error
 }
 
-Qual make_qual(std::string field, std::string operator_name, Value value, bool use_or = false,
-               std::optional<Param> param = std::nullopt) {
-    return Qual{std::move(field), std::move(operator_name), std::move(value), use_or, param};
-}
+// The conditions found so far, in restriction order. Each is made where it
+// is added, so that its operand is not moved through optionals and
+// parameters on the way.
+using Quals = std::vector<Qual>;
 
 // WHERE flag
-std::optional<Qual> bool_column_qual(Var* var, RelOptInfo* baserel, Oid relid) {
-    if (!is_own_bool_column(var, baserel)) return std::nullopt;
-    return make_qual(column_name(relid, var), "=", Cell(true));
+void bool_column_qual(Quals& quals, Var* var, RelOptInfo* baserel, Oid relid) {
+    if (!is_own_bool_column(var, baserel)) return;
+    quals.push_back(Qual{column_name(relid, var), "=", Cell(true)});
 }
 
 // WHERE NOT flag; AND and OR are not described.
-std::optional<Qual> not_qual(BoolExpr* expr, RelOptInfo* baserel, Oid relid) {
-    if (expr->boolop != NOT_EXPR || list_length(expr->args) != 1) return std::nullopt;
+void not_qual(Quals& quals, BoolExpr* expr, RelOptInfo* baserel, Oid relid) {
+    if (expr->boolop != NOT_EXPR || list_length(expr->args) != 1) return;
     Var* var = as_var(pg::list_of<Node>(expr->args)[0]);
-    if (!is_own_bool_column(var, baserel)) return std::nullopt;
-    return make_qual(column_name(relid, var), "=", Cell(false));
+    if (!is_own_bool_column(var, baserel)) return;
+    quals.push_back(Qual{column_name(relid, var), "=", Cell(false)});
 }
 
 // WHERE a IS [NOT] NULL
-std::optional<Qual> null_test_qual(NullTest* test, Oid relid) {
+void null_test_qual(Quals& quals, NullTest* test, Oid relid) {
     Var* var = as_var(reinterpret_cast<Node*>(test->arg));
-    if (var == nullptr || var->varattno < 1) return std::nullopt;
-    return make_qual(column_name(relid, var), test->nulltesttype == IS_NULL ? "is" : "is not",
-                     Cell(std::string("null")));
+    if (var == nullptr || var->varattno < 1) return;
+    quals.push_back(
+        Qual{column_name(relid, var), test->nulltesttype == IS_NULL ? "is" : "is not", Cell(std::string("null"))});
 }
 
 // WHERE flag IS [NOT] TRUE / FALSE; UNKNOWN is not described.
-std::optional<Qual> boolean_test_qual(BooleanTest* test, Oid relid) {
+void boolean_test_qual(Quals& quals, BooleanTest* test, Oid relid) {
     Var* var = as_var(reinterpret_cast<Node*>(test->arg));
-    if (var == nullptr || var->varattno < 1) return std::nullopt;
+    if (var == nullptr || var->varattno < 1) return;
     const char* operator_name = nullptr;
     bool operand = false;
     switch (test->booltesttype) {
@@ -124,26 +125,25 @@ std::optional<Qual> boolean_test_qual(BooleanTest* test, Oid relid) {
         case IS_NOT_TRUE: operator_name = "is not"; operand = true; break;
         case IS_FALSE: operator_name = "is"; operand = false; break;
         case IS_NOT_FALSE: operator_name = "is not"; operand = false; break;
-        default: return std::nullopt;
+        default: return;
     }
-    return make_qual(column_name(relid, var), operator_name, Cell(operand));
+    quals.push_back(Qual{column_name(relid, var), operator_name, Cell(operand)});
 }
 
 // column <op> constant or parameter; constant <op> column when the operator
 // has a commutator.
-std::optional<Qual> operator_qual(OpExpr* expr, RelOptInfo* baserel, Oid relid) {
+void operator_qual(Quals& quals, OpExpr* expr, RelOptInfo* baserel, Oid relid) {
     if (list_length(expr->args) != 2) {
         report_warning("only support binary operator expression");
-        return std::nullopt;
+        return;
     }
-    const CatalogOperator op = get_operator(expr->opno);
-    std::string operator_name = op.name;
+    CatalogOperator op = get_operator(expr->opno);
+    std::string operator_name = std::move(op.name);
     Node* left = unwrap_operand(pg::list_of<Node>(expr->args)[0]);
     Node* right = unwrap_operand(pg::list_of<Node>(expr->args)[1]);
     const Node* clause = reinterpret_cast<const Node*>(expr);
     auto unsupported = [clause] {
         warn_with_node_text("unsupported operator expression in qual: ", clause);
-        return std::nullopt;
     };
 
     if (as_var(right) != nullptr && as_var(left) == nullptr) {
@@ -162,27 +162,28 @@ std::optional<Qual> operator_qual(OpExpr* expr, RelOptInfo* baserel, Oid relid) 
         // references) would leave the wrapper a placeholder it could mistake
         // for the operand, so such a condition is not described at all.
         if (param->paramkind != PARAM_EXTERN) return unsupported();
-        return make_qual(std::move(field), std::move(operator_name), Cell(kParamPlaceholder), false,
-                         Param{widen_parameter_id(param->paramid), param->paramtype});
+        quals.push_back(Qual{std::move(field), std::move(operator_name), Cell(kParamPlaceholder), false,
+                             Param{widen_parameter_id(param->paramid), param->paramtype}});
+        return;
     }
     if (right != nullptr && IsA(right, Const)) {
         const auto* constant = reinterpret_cast<const Const*>(right);
         std::optional<Cell> cell = cell_from_datum(constant->constvalue, constant->constisnull, constant->consttype);
         if (!cell) return unsupported();
-        return make_qual(std::move(field), std::move(operator_name), std::move(*cell));
+        quals.push_back(Qual{std::move(field), std::move(operator_name), std::move(*cell)});
+        return;
     }
     return unsupported();
 }
 
 // column <op> ANY / ALL (array constant)
-std::optional<Qual> array_operator_qual(ScalarArrayOpExpr* expr, RelOptInfo* baserel, Oid relid) {
-    if (list_length(expr->args) != 2) return std::nullopt;
-    const CatalogOperator op = get_operator(expr->opno);
+void array_operator_qual(Quals& quals, ScalarArrayOpExpr* expr, RelOptInfo* baserel, Oid relid) {
+    if (list_length(expr->args) != 2) return;
+    CatalogOperator op = get_operator(expr->opno);
     Node* left = unwrap_operand(pg::list_of<Node>(expr->args)[0]);
     Node* right = unwrap_operand(pg::list_of<Node>(expr->args)[1]);
     auto unsupported = [expr] {
         warn_with_node_text("only support const scalar array in qual: ", reinterpret_cast<const Node*>(expr));
-        return std::nullopt;
     };
 
     Var* column = as_var(left);
@@ -193,22 +194,20 @@ std::optional<Qual> array_operator_qual(ScalarArrayOpExpr* expr, RelOptInfo* bas
     std::optional<std::vector<Cell>> cells =
         form_array_from_datum(constant->constvalue, constant->constisnull, constant->consttype);
     if (!cells) return unsupported();
-    return make_qual(std::move(field), op.name, Value(std::move(*cells)), expr->useOr);
+    quals.push_back(Qual{std::move(field), std::move(op.name), Value(std::move(*cells)), expr->useOr});
 }
 
-std::optional<Qual> qual_from_clause(Node* clause, RelOptInfo* baserel, Oid relid) {
-    if (clause == nullptr) return std::nullopt;
+void add_qual_of_clause(Quals& quals, Node* clause, RelOptInfo* baserel, Oid relid) {
+    if (clause == nullptr) return;
     switch (nodeTag(clause)) {
-        case T_Var: return bool_column_qual(reinterpret_cast<Var*>(clause), baserel, relid);
-        case T_BoolExpr: return not_qual(reinterpret_cast<BoolExpr*>(clause), baserel, relid);
-        case T_NullTest: return null_test_qual(reinterpret_cast<NullTest*>(clause), relid);
-        case T_BooleanTest: return boolean_test_qual(reinterpret_cast<BooleanTest*>(clause), relid);
-        case T_OpExpr: return operator_qual(reinterpret_cast<OpExpr*>(clause), baserel, relid);
+        case T_Var: return bool_column_qual(quals, reinterpret_cast<Var*>(clause), baserel, relid);
+        case T_BoolExpr: return not_qual(quals, reinterpret_cast<BoolExpr*>(clause), baserel, relid);
+        case T_NullTest: return null_test_qual(quals, reinterpret_cast<NullTest*>(clause), relid);
+        case T_BooleanTest: return boolean_test_qual(quals, reinterpret_cast<BooleanTest*>(clause), relid);
+        case T_OpExpr: return operator_qual(quals, reinterpret_cast<OpExpr*>(clause), baserel, relid);
         case T_ScalarArrayOpExpr:
-            return array_operator_qual(reinterpret_cast<ScalarArrayOpExpr*>(clause), baserel, relid);
-        default:
-            warn_with_node_text("unsupported qual: ", clause);
-            return std::nullopt;
+            return array_operator_qual(quals, reinterpret_cast<ScalarArrayOpExpr*>(clause), baserel, relid);
+        default: return warn_with_node_text("unsupported qual: ", clause);
     }
 }
 
@@ -218,10 +217,8 @@ std::vector<Qual> extract_quals(PlannerInfo* /*root*/, RelOptInfo* baserel, Oid 
     const auto restrictions = pg::list_of<RestrictInfo>(baserel->baserestrictinfo);
     std::vector<Qual> quals;
     quals.reserve(restrictions.size());
-    for (RestrictInfo* restriction : restrictions) {
-        if (std::optional<Qual> qual = qual_from_clause(reinterpret_cast<Node*>(restriction->clause), baserel, baserel_id))
-            quals.push_back(std::move(*qual));
-    }
+    for (RestrictInfo* restriction : restrictions)
+        add_qual_of_clause(quals, reinterpret_cast<Node*>(restriction->clause), baserel, baserel_id);
     return quals;
 }
 

@@ -122,9 +122,12 @@ struct ScanExecution {
     // the table's server that lives as long as this run.
     ForeignDataWrapper* wrapper = nullptr;
     std::unique_ptr<ForeignDataWrapper> own_wrapper;
-    // The state's conditions with this run's parameter values, as handed to
-    // the wrapper and shown by EXPLAIN.
-    std::vector<Qual> quals;
+    // This run's copy of the state's conditions with its parameter values,
+    // made only when a condition has a parameter: another run of the plan
+    // may fill in other values while this one still scans. Without
+    // parameters the state's conditions never change after planning and are
+    // used as they are.
+    std::optional<std::vector<Qual>> own_quals;
     Row row;
     std::optional<RowStorer> storer;  // from the run's first row on
 
@@ -132,6 +135,9 @@ struct ScanExecution {
     ScanExecution(const ScanExecution&) = delete;
     ScanExecution& operator=(const ScanExecution&) = delete;
     ~ScanExecution() { release_wrapper(); }
+
+    // The conditions as handed to the wrapper and shown by EXPLAIN.
+    const std::vector<Qual>& quals() const { return own_quals ? *own_quals : state->quals; }
 
     // Uses the state's wrapper when it is free, else a new instance.
     void take_wrapper(Oid relid) {
@@ -188,6 +194,12 @@ void apply_parameter_values(FdwState& state, ParamListInfo params) {
         // does not have.
         qual.value = cell ? Value(std::move(*cell)) : Value(Cell(kParamPlaceholder));
     }
+}
+
+bool has_parameter(const std::vector<Qual>& quals) {
+    for (const Qual& qual : quals)
+        if (qual.param) return true;
+    return false;
 }
 
 void explain_property(ExplainState* es, const char* prefix, const std::string& text) {
@@ -278,7 +290,7 @@ ForeignScan* get_foreign_plan(PlannerInfo* /*root*/, RelOptInfo* baserel, Oid /*
 // BeginForeignScan: the executor initialises the node (EXPLAIN without
 // ANALYZE too). Fills parameter values into the conditions and, unless only
 // explaining, starts the wrapper's scan; leaves the run's ScanExecution in
-// fdw_state, bound to the query's memory.
+// fdw_state, built in the query's memory.
 void begin_foreign_scan(ForeignScanState* node, int eflags) {
     pg::callback_frame([&] {
         trace("begin_foreign_scan");
@@ -286,16 +298,27 @@ void begin_foreign_scan(ForeignScanState* node, int eflags) {
         auto* state = static_cast<FdwState*>(state_address_from_private_list(plan->fdw_private));
         ParamListInfo params = node->ss.ps.state->es_param_list_info;
         if (params != nullptr && !state->quals.empty()) apply_parameter_values(*state, params);
-        auto execution = std::make_unique<ScanExecution>();
+        // Bound to the query's memory before the wrapper is touched: the
+        // wrapper may keep the conditions it is handed, so the run never moves.
+        auto* execution = construct_in_context<ScanExecution>(node->ss.ps.state->es_query_cxt);
         execution->state = state->shared_from_this();
-        execution->quals = state->quals;
+        if (has_parameter(state->quals)) execution->own_quals = state->quals;
         if ((eflags & EXEC_FLAG_EXPLAIN_ONLY) == 0) {
-            Relation relation = node->ss.ss_currentRelation;
-            execution->take_wrapper(RelationGetRelid(relation));
-            execution->wrapper->set_scan_scope(state->scope);
-            execution->wrapper->begin_scan(execution->quals, state->tgts, state->sorts, state->limit, state->options);
+            try {
+                Relation relation = node->ss.ss_currentRelation;
+                execution->take_wrapper(RelationGetRelid(relation));
+                execution->wrapper->set_scan_scope(state->scope);
+                execution->wrapper->begin_scan(execution->quals(), state->tgts, state->sorts, state->limit,
+                                               state->options);
+            } catch (...) {
+                // The failed run gives up its wrapper at once, as if it had
+                // ended; the rest goes with the query's memory.
+                execution->release_wrapper();
+                execution->own_wrapper.reset();
+                throw;
+            }
         }
-        node->fdw_state = bind_to_context(node->ss.ps.state->es_query_cxt, std::move(execution));
+        node->fdw_state = execution;
     });
 }
 
@@ -347,7 +370,7 @@ void explain_foreign_scan(ForeignScanState* node, ExplainState* es) {
         const auto* execution = static_cast<const ScanExecution*>(node->fdw_state);
         if (execution == nullptr) return;
         const FdwState& state = *execution->state;
-        explain_property(es, "quals = ", to_text(execution->quals));
+        explain_property(es, "quals = ", to_text(execution->quals()));
         explain_property(es, "tgts = ", to_text(state.tgts));
         explain_property(es, "sorts = ", to_text(state.sorts));
         explain_property(es, "limit = ", to_text(state.limit));
