@@ -198,16 +198,31 @@ void RowStorer::store(const Row& row, TupleTableSlot* slot) {
     TupleDesc desc = slot->tts_tupleDescriptor;
     ensure(static_cast<std::size_t>(desc->natts) == position_of_.size(),
            "the scan slot's descriptor changed during the scan");
-    std::fill(position_of_.begin(), position_of_.end(), -1);
-    int position = 0;
-    for (const auto& [col, cell] : row.iter()) {
-        const auto at = static_cast<std::size_t>(position);
-        if (at == by_position_.size()) by_position_.push_back(NamedAttribute{col, attribute_of(col)});
-        else if (by_position_[at].name != col) by_position_[at] = NamedAttribute{col, attribute_of(col)};
-        const int attribute = by_position_[at].index;
-        if (attribute >= 0 && position_of_[static_cast<std::size_t>(attribute)] < 0)
-            position_of_[static_cast<std::size_t>(attribute)] = position;
-        ++position;
+    // The map from attributes to row positions stays as it was when the
+    // row names the same columns in the same order as the previous one.
+    // (The map is marked unmade before a name changes, so a failure while
+    // the names change cannot leave a stale map looking current.)
+    constexpr std::size_t kUnmapped = static_cast<std::size_t>(-1);
+    const std::size_t positions = row.iter().size();
+    if (positions != mapped_positions_) mapped_positions_ = kUnmapped;
+    for (std::size_t at = 0; at < positions; ++at) {
+        const std::string& col = row.cols[at];
+        if (at == by_position_.size()) {
+            mapped_positions_ = kUnmapped;
+            by_position_.push_back(NamedAttribute{col, attribute_of(col)});
+        } else if (by_position_[at].name != col) {
+            mapped_positions_ = kUnmapped;
+            by_position_[at] = NamedAttribute{col, attribute_of(col)};
+        }
+    }
+    if (mapped_positions_ == kUnmapped) {
+        std::fill(position_of_.begin(), position_of_.end(), -1);
+        for (std::size_t at = 0; at < positions; ++at) {
+            const int attribute = by_position_[at].index;
+            if (attribute >= 0 && position_of_[static_cast<std::size_t>(attribute)] < 0)
+                position_of_[static_cast<std::size_t>(attribute)] = static_cast<int>(at);
+        }
+        mapped_positions_ = positions;
     }
     for (int i = 0; i < desc->natts; ++i) {
         slot->tts_values[i] = Datum(0);
