@@ -14,7 +14,15 @@ Datum slot_getattr(TupleTableSlot* slot, int attnum, bool* is_null) {
 }
 
 void exec_clear_tuple(TupleTableSlot* slot) {
-    if (slot->tts_ops->clear != nullptr) pg::guarded(slot->tts_ops->clear, slot);
+    if (slot->tts_ops->clear == nullptr) return;
+    // The clear of a heap or virtual slot that owns no tuple memory only
+    // resets the slot's fields, so it needs no jump target (it runs once per
+    // fetched row); anything else (a tuple to free, another kind of slot)
+    // goes through the guard.
+    if (!TTS_SHOULDFREE(slot) && (slot->tts_ops == &TTSOpsHeapTuple || slot->tts_ops == &TTSOpsVirtual))
+        slot->tts_ops->clear(slot);
+    else
+        pg::guarded(slot->tts_ops->clear, slot);
 }
 
 }  // namespace ostrel

@@ -327,7 +327,7 @@ void begin_foreign_scan(ForeignScanState* node, int eflags) {
 TupleTableSlot* iterate_foreign_scan(ForeignScanState* node) {
     return pg::callback_frame([&] {
         TupleTableSlot* slot = node->ss.ss_ScanTupleSlot;
-        clear_scan_slot(slot);
+        exec_clear_tuple(slot);
         ScanExecution& execution = executing(node);
         execution.row.clear();
         if (!execution.wrapper->next_row(execution.row)) return slot;

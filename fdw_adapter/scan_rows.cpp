@@ -7,7 +7,6 @@
 #include <string>
 
 #include "guard.hpp"
-#include "polyfill.hpp"
 #include "pg/list.hpp"
 #include "pg/text.hpp"
 #include "report.hpp"
@@ -75,32 +74,22 @@ namespace {
                                           std::string(cell_kind_name(kind)) + " value");
 }
 
+// Whether a varlena of `size` payload bytes is small enough to allocate.
+bool allocatable(std::size_t size) { return size <= MaxAllocSize - VARHDRSZ; }
+
 // A varlena of `size` payload bytes holding `data`, in the current memory
-// context. The allocation goes without a jump target: it can fail only for
-// want of memory (the size is checked first), and then the guarded palloc
-// tries again and raises the server's own "out of memory" error.
+// context. The allocation goes without a jump target when the size is
+// allowed: it can then fail only for want of memory. Otherwise, or when it
+// failed, the guarded palloc raises the server's own error ("out of memory",
+// "invalid memory alloc request size").
 Datum varlena_datum(const char* data, std::size_t size) {
     const Size total = size + VARHDRSZ;
-    void* memory = palloc_extended(total, MCXT_ALLOC_NO_OOM);
+    void* memory = allocatable(size) ? palloc_extended(total, MCXT_ALLOC_NO_OOM) : nullptr;
     if (memory == nullptr) memory = pg::guarded(palloc, total);
     auto* value = static_cast<varlena*>(memory);
     SET_VARSIZE(value, total);
     std::memcpy(VARDATA(value), data, size);
     return PointerGetDatum(value);
-}
-
-// Whether a varlena of `size` payload bytes is small enough to allocate:
-// larger ones go through the server's guarded calls, which raise its error.
-bool allocatable(std::size_t size) { return size <= MaxAllocSize - VARHDRSZ; }
-
-Datum bytes_datum(const std::string& bytes) {
-    if (allocatable(bytes.size())) return varlena_datum(bytes.data(), bytes.size());
-    return pg::guarded([](const char* data, std::size_t size) {
-        auto* value = static_cast<bytea*>(palloc(size + VARHDRSZ));
-        SET_VARSIZE(value, size + VARHDRSZ);
-        std::memcpy(VARDATA(value), data, size);
-        return PointerGetDatum(value);
-    }, bytes.data(), bytes.size());
 }
 
 // Whether short text is plain ASCII without a zero byte, which is valid in
@@ -117,16 +106,10 @@ bool short_plain_ascii(const std::string& text) {
 // noError it only reads the bytes); text that fails it is checked again
 // under the guard, which raises the server's error for it.
 Datum text_datum(const std::string& text) {
-    if (allocatable(text.size())) {
-        const int size = static_cast<int>(text.size());
-        if (!short_plain_ascii(text) && !pg_verifymbstr(text.data(), size, true))
-            pg::guarded(pg_verifymbstr, text.data(), size, false);
-        return varlena_datum(text.data(), text.size());
-    }
-    return pg::guarded([](const char* data, std::size_t size) {
-        pg_verifymbstr(data, static_cast<int>(size), false);
-        return PointerGetDatum(cstring_to_text_with_len(data, static_cast<int>(size)));
-    }, text.data(), text.size());
+    const int size = static_cast<int>(text.size());
+    if (!short_plain_ascii(text) && !pg_verifymbstr(text.data(), size, true))
+        pg::guarded(pg_verifymbstr, text.data(), size, false);
+    return varlena_datum(text.data(), text.size());
 }
 
 }  // namespace
@@ -155,7 +138,7 @@ Datum datum_from_cell(const Cell& cell, RowStorer::Conversion conversion, const 
             if (const auto* text = cell.get_if<std::string>()) return text_datum(*text);
             break;
         case RowStorer::Conversion::kBytea:
-            if (const auto* bytes = cell.get_if<std::string>()) return bytes_datum(*bytes);
+            if (const auto* bytes = cell.get_if<std::string>()) return varlena_datum(bytes->data(), bytes->size());
             break;
         case RowStorer::Conversion::kInt8:
             if (const auto* number = cell.get_if<std::int64_t>()) return Int64GetDatum(*number);
@@ -237,16 +220,6 @@ void RowStorer::store(const Row& row, TupleTableSlot* slot) {
     }
     // Only sets the slot's flags and count of valid values: cannot raise.
     ExecStoreVirtualTuple(slot);
-}
-
-void clear_scan_slot(TupleTableSlot* slot) {
-    // The clear of a heap or virtual slot that owns no tuple memory only
-    // resets the slot's fields; anything else (a tuple to free, another
-    // kind of slot) goes through the guarded clear.
-    if (!TTS_SHOULDFREE(slot) && (slot->tts_ops == &TTSOpsHeapTuple || slot->tts_ops == &TTSOpsVirtual))
-        slot->tts_ops->clear(slot);
-    else
-        exec_clear_tuple(slot);
 }
 
 }  // namespace ostrel

@@ -57,7 +57,4 @@ private:
     std::size_t mapped_positions_ = static_cast<std::size_t>(-1);
 };
 
-// Empties a scan slot before the next fetch, as ExecClearTuple does.
-void clear_scan_slot(TupleTableSlot* slot);
-
 }  // namespace ostrel
