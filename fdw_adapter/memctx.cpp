@@ -157,11 +157,6 @@ MemoryContext refresh_table_memctx(std::string_view prefix, Oid relid) {
 
 namespace detail {
 
-void register_reset_callback(MemoryContext context, void (*destroy)(void*), void* object) {
-    register_reset_callback(static_cast<MemoryContextCallback*>(allocate_in(context, sizeof(MemoryContextCallback))),
-                            context, destroy, object);
-}
-
 void register_reset_callback(MemoryContextCallback* callback, MemoryContext context, void (*destroy)(void*),
                              void* object) {
     callback->func = destroy;

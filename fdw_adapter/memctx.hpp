@@ -33,18 +33,11 @@ MemoryContext refresh_dizuvori_memctx(std::string_view name);
 MemoryContext refresh_table_memctx(std::string_view prefix, Oid relid);
 
 namespace detail {
-void register_reset_callback(MemoryContext context, void (*destroy)(void*), void* object);
 void register_reset_callback(MemoryContextCallback* callback, MemoryContext context, void (*destroy)(void*),
                              void* object);
 // `size` bytes (at most a few hundred) in `context`; std::bad_alloc when the
 // server has no memory left.
 void* allocate_in(MemoryContext context, std::size_t size);
-
-template <typename T>
-void destroy_bound(void* object) {
-    // Runs inside a context reset: the server called us, so frame it.
-    pg::callback_frame([object] { std::unique_ptr<T> owned(static_cast<T*>(object)); });
-}
 
 // An object built in a context's own memory, after the callback that
 // destroys it.
@@ -56,19 +49,10 @@ struct InContext {
 
 template <typename T>
 void destroy_in_place(void* object) {
+    // Runs inside a context reset: the server called us, so frame it.
     pg::callback_frame([object] { static_cast<InContext<T>*>(object)->~InContext<T>(); });
 }
 }  // namespace detail
-
-// Hands `object` to `context`: it is destroyed when the context is next reset
-// or deleted. Returns its address, valid until then.
-template <typename T>
-T* bind_to_context(MemoryContext context, std::unique_ptr<T> object) {
-    T* address = object.get();
-    detail::register_reset_callback(context, &detail::destroy_bound<T>, address);
-    object.release();  // owned by the context from here on
-    return address;
-}
 
 // Builds a T from `args` in the memory of `context` (no heap allocation of
 // its own) and destroys it when the context is next reset or deleted; the
@@ -83,6 +67,14 @@ T* construct_in_context(MemoryContext context, Args&&... args) {
     auto* bound = ::new (memory) Bound{MemoryContextCallback{}, T(std::forward<Args>(args)...)};
     detail::register_reset_callback(&bound->callback, context, &detail::destroy_in_place<T>, bound);
     return &bound->object;
+}
+
+// Hands `object` to `context`: it is destroyed when the context is next reset
+// or deleted. Returns its address, valid until then. For objects too large
+// to build in the context's memory; the owning pointer is what lives there.
+template <typename T>
+T* bind_to_context(MemoryContext context, std::unique_ptr<T> object) {
+    return construct_in_context<std::unique_ptr<T>>(context, std::move(object))->get();
 }
 
 }  // namespace ostrel
