@@ -280,6 +280,24 @@ struct Param {
 // One pushed-down condition. `operator_name` is written as "operator" in the
 // text form; `operator` itself is reserved in C++.
 struct Qual {
+    // Brace lists of three to five values read as the members in order; the
+    // constructors let a list of conditions build one where it is stored, and
+    // a single cell go straight into the operand.
+    Qual(std::string field_name, std::string operator_text, Value operand, bool or_elements = false,
+         std::optional<Param> parameter = std::nullopt)
+        : field(std::move(field_name)),
+          operator_name(std::move(operator_text)),
+          value(std::move(operand)),
+          use_or(or_elements),
+          param(parameter) {}
+    Qual(std::string field_name, std::string operator_text, Cell operand, bool or_elements = false,
+         std::optional<Param> parameter = std::nullopt)
+        : field(std::move(field_name)),
+          operator_name(std::move(operator_text)),
+          value(std::move(operand)),
+          use_or(or_elements),
+          param(parameter) {}
+
     std::string field;
     std::string operator_name;
     Value value;

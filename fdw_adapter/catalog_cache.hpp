@@ -27,9 +27,11 @@ struct ForeignTableEntry {
 ForeignTableEntry foreign_table_entry(Oid relid);
 
 // The options of an entry as a map, raising an OptionsError as its
-// AdapterError (ERROR) as options_or_raise does.
-const OptionMap& table_options_or_raise(const ForeignTableEntry& entry,
-                                        SourceLocation location = SourceLocation::current());
+// AdapterError (ERROR) as options_or_raise does. The map is shared with the
+// cache entry, not copied: it stays valid as long as the pointer, also after
+// an invalidation has emptied the cache.
+std::shared_ptr<const OptionMap> table_options_or_raise(const ForeignTableEntry& entry,
+                                                        SourceLocation location = SourceLocation::current());
 
 // The foreign server's record (GetForeignServer, read once); a name, type,
 // version or option that is not UTF-8 is raised as an OptionsError, every

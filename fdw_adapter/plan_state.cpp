@@ -14,18 +14,16 @@ namespace ostrel {
 
 namespace {
 
-using Holder = std::shared_ptr<void>;
-
 // An extensible node in a plan's private list; each copy owns one reference.
 struct StateRefNode {
     ExtensibleNode base;  // first: the server treats the node as an ExtensibleNode
-    Holder* holder;       // in the memory of the context the node lives in
+    StateHolder* holder;       // in the memory of the context the node lives in
 };
 
 // A reference in the context's own memory, dropped when the context is
 // reset or deleted: no heap allocation per reference.
-Holder* new_holder_in(MemoryContext context, Holder state) {
-    return construct_in_context<Holder>(context, std::move(state));
+StateHolder* new_holder_in(MemoryContext context, StateHolder state) {
+    return construct_in_context<StateHolder>(context, std::move(state));
 }
 
 void copy_state_ref(ExtensibleNode* target, const ExtensibleNode* source) {
@@ -73,22 +71,27 @@ const char* state_ref_node_name() {
 
 }  // namespace
 
-void hold_in_context(MemoryContext context, std::shared_ptr<void> state) {
-    new_holder_in(context, std::move(state));
+StateHolder* hold_in_context(MemoryContext context, std::shared_ptr<void> state) {
+    return new_holder_in(context, std::move(state));
+}
+
+PlanStateRef plan_state_ref(StateHolder* holder_in_current_context) {
+    return PlanStateRef{state_ref_node_name(), PointerGetDatum(holder_in_current_context->get()),
+                        holder_in_current_context};
+}
+
+List* state_private_list(const PlanStateRef& ref) {
+    Const* constant = makeConst(INT8OID, -1, InvalidOid, 8, ref.address, false, true);
+    auto* node = reinterpret_cast<StateRefNode*>(newNode(sizeof(StateRefNode), T_ExtensibleNode));
+    node->base.extnodename = ref.node_name;
+    node->holder = ref.holder;
+    return list_make2(constant, node);
 }
 
 List* make_state_private_list(std::shared_ptr<void> state) {
-    const char* node_name = state_ref_node_name();
-    const Datum address = PointerGetDatum(state.get());
     // The node's reference first, so that the list never holds a node without one.
-    Holder* holder = new_holder_in(CurrentMemoryContext, std::move(state));
-    return pg::guarded([node_name, address, holder] {
-        Const* constant = makeConst(INT8OID, -1, InvalidOid, 8, address, false, true);
-        auto* ref = reinterpret_cast<StateRefNode*>(newNode(sizeof(StateRefNode), T_ExtensibleNode));
-        ref->base.extnodename = node_name;
-        ref->holder = holder;
-        return list_make2(constant, ref);
-    });
+    const PlanStateRef ref = plan_state_ref(new_holder_in(CurrentMemoryContext, std::move(state)));
+    return pg::guarded([](const PlanStateRef* made) { return state_private_list(*made); }, &ref);
 }
 
 void* state_address_from_private_list(List* private_list) {

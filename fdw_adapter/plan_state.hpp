@@ -24,12 +24,32 @@
 
 namespace ostrel {
 
+// One reference to a state, in the memory of the context that holds it.
+using StateHolder = std::shared_ptr<void>;
+
 // Keeps `state` alive at least until `context` is next reset or deleted.
-void hold_in_context(MemoryContext context, std::shared_ptr<void> state);
+// The reference lives in `context`'s memory and goes with it.
+StateHolder* hold_in_context(MemoryContext context, std::shared_ptr<void> state);
+
+// What a plan's private list is made of: the state's address, and a
+// reference held in the memory context the list is made in, which the list's
+// node then owns.
+struct PlanStateRef {
+    const char* node_name;
+    Datum address;
+    StateHolder* holder;
+};
+PlanStateRef plan_state_ref(StateHolder* holder_in_current_context);
 
 // The private list of a plan that carries a state: element 0 is the int8
 // constant holding the state's address; element 1 the node that keeps the
 // state alive as long as this copy of the plan. Made in the current context.
+// Server calls only, which raise the server's errors: the caller makes it
+// under the guard of the rest of its plan node.
+List* state_private_list(const PlanStateRef& ref);
+
+// The same list for `state`, with a new reference in the current context;
+// guarded.
 List* make_state_private_list(std::shared_ptr<void> state);
 
 // The state's address from element 0 of such a list. An empty or missing

@@ -95,7 +95,7 @@ using Quals = std::vector<Qual>;
 // WHERE flag
 void bool_column_qual(Quals& quals, Var* var, RelOptInfo* baserel, Oid relid) {
     if (!is_own_bool_column(var, baserel)) return;
-    quals.push_back(Qual{column_name(relid, var), "=", Cell(true)});
+    quals.emplace_back(column_name(relid, var), "=", Cell(true));
 }
 
 // WHERE NOT flag; AND and OR are not described.
@@ -103,15 +103,15 @@ void not_qual(Quals& quals, BoolExpr* expr, RelOptInfo* baserel, Oid relid) {
     if (expr->boolop != NOT_EXPR || list_length(expr->args) != 1) return;
     Var* var = as_var(pg::list_of<Node>(expr->args)[0]);
     if (!is_own_bool_column(var, baserel)) return;
-    quals.push_back(Qual{column_name(relid, var), "=", Cell(false)});
+    quals.emplace_back(column_name(relid, var), "=", Cell(false));
 }
 
 // WHERE a IS [NOT] NULL
 void null_test_qual(Quals& quals, NullTest* test, Oid relid) {
     Var* var = as_var(reinterpret_cast<Node*>(test->arg));
     if (var == nullptr || var->varattno < 1) return;
-    quals.push_back(
-        Qual{column_name(relid, var), test->nulltesttype == IS_NULL ? "is" : "is not", Cell(std::string("null"))});
+    quals.emplace_back(column_name(relid, var), test->nulltesttype == IS_NULL ? "is" : "is not",
+                       Cell(std::string("null")));
 }
 
 // WHERE flag IS [NOT] TRUE / FALSE; UNKNOWN is not described.
@@ -127,7 +127,7 @@ void boolean_test_qual(Quals& quals, BooleanTest* test, Oid relid) {
         case IS_NOT_FALSE: operator_name = "is not"; operand = false; break;
         default: return;
     }
-    quals.push_back(Qual{column_name(relid, var), operator_name, Cell(operand)});
+    quals.emplace_back(column_name(relid, var), operator_name, Cell(operand));
 }
 
 // column <op> constant or parameter; constant <op> column when the operator
@@ -138,7 +138,6 @@ void operator_qual(Quals& quals, OpExpr* expr, RelOptInfo* baserel, Oid relid) {
         return;
     }
     CatalogOperator op = get_operator(expr->opno);
-    std::string operator_name = std::move(op.name);
     Node* left = unwrap_operand(pg::list_of<Node>(expr->args)[0]);
     Node* right = unwrap_operand(pg::list_of<Node>(expr->args)[1]);
     const Node* clause = reinterpret_cast<const Node*>(expr);
@@ -149,7 +148,7 @@ void operator_qual(Quals& quals, OpExpr* expr, RelOptInfo* baserel, Oid relid) {
     if (as_var(right) != nullptr && as_var(left) == nullptr) {
         if (op.commutator == InvalidOid) return unsupported();
         std::swap(left, right);
-        operator_name = get_operator(op.commutator).name;
+        op.name = get_operator(op.commutator).name;
     }
     Var* column = as_var(left);
     if (column == nullptr || !is_own_column(column, baserel)) return unsupported();
@@ -162,15 +161,15 @@ void operator_qual(Quals& quals, OpExpr* expr, RelOptInfo* baserel, Oid relid) {
         // references) would leave the wrapper a placeholder it could mistake
         // for the operand, so such a condition is not described at all.
         if (param->paramkind != PARAM_EXTERN) return unsupported();
-        quals.push_back(Qual{std::move(field), std::move(operator_name), Cell(kParamPlaceholder), false,
-                             Param{widen_parameter_id(param->paramid), param->paramtype}});
+        quals.emplace_back(std::move(field), std::move(op.name), Cell(kParamPlaceholder), false,
+                           Param{widen_parameter_id(param->paramid), param->paramtype});
         return;
     }
     if (right != nullptr && IsA(right, Const)) {
         const auto* constant = reinterpret_cast<const Const*>(right);
         std::optional<Cell> cell = cell_from_datum(constant->constvalue, constant->constisnull, constant->consttype);
         if (!cell) return unsupported();
-        quals.push_back(Qual{std::move(field), std::move(operator_name), std::move(*cell)});
+        quals.emplace_back(std::move(field), std::move(op.name), std::move(*cell));
         return;
     }
     return unsupported();
@@ -194,7 +193,7 @@ void array_operator_qual(Quals& quals, ScalarArrayOpExpr* expr, RelOptInfo* base
     std::optional<std::vector<Cell>> cells =
         form_array_from_datum(constant->constvalue, constant->constisnull, constant->consttype);
     if (!cells) return unsupported();
-    quals.push_back(Qual{std::move(field), std::move(op.name), Value(std::move(*cells)), expr->useOr});
+    quals.emplace_back(std::move(field), std::move(op.name), Value(std::move(*cells)), expr->useOr);
 }
 
 void add_qual_of_clause(Quals& quals, Node* clause, RelOptInfo* baserel, Oid relid) {

@@ -22,7 +22,7 @@ void report_warning(const std::string& message, SourceLocation location) {
     report(WARNING, sqlstate::kWarning, message.c_str(), kReportDetail, location);
 }
 
-void trace(const char* callback_name, SourceLocation location) {
+void report_trace(const char* callback_name, SourceLocation location) {
     if (!message_level_is_interesting(DEBUG2)) return;
     const std::string line = std::string("---> ") + callback_name;
     report(DEBUG2, sqlstate::kSuccess, line.c_str(), nullptr, location);

@@ -238,7 +238,8 @@ void get_foreign_rel_size(PlannerInfo* root, RelOptInfo* baserel, Oid foreign_ta
         baserel->reltarget->width = 0;
 
         hold_in_context(scan_ctx, state);
-        hold_in_context(CurrentMemoryContext, state);
+        state->planner_context = CurrentMemoryContext;
+        state->planner_holder = hold_in_context(CurrentMemoryContext, state);
         baserel->fdw_private = state.get();
     });
 }
@@ -253,17 +254,19 @@ void get_foreign_paths(PlannerInfo* root, RelOptInfo* baserel, Oid /*foreign_tab
         trace("get_foreign_paths");
         const FdwState* state = planned_state(baserel);
         Cost startup_cost = 0;
-        if (auto option = state->options.find(kStartupCostOption); option != state->options.end()) {
+        if (auto option = state->options->find(kStartupCostOption); option != state->options->end()) {
             std::optional<double> parsed = parse_startup_cost(option->second);
             if (!parsed) report_error(sqlstate::kInternalError, "invalid option startup_cost: " + option->second);
             startup_cost = *parsed;
         }
         const Cost total_cost = startup_cost + baserel->rows;
-        ForeignPath* path = pg::guarded(create_foreignscan_path, root, baserel, static_cast<PathTarget*>(nullptr),
-                                        baserel->rows, 0, startup_cost, total_cost, static_cast<List*>(NIL),
-                                        static_cast<Relids>(baserel->lateral_relids), static_cast<Path*>(nullptr),
-                                        static_cast<List*>(NIL), static_cast<List*>(NIL));
-        pg::guarded(add_path, baserel, reinterpret_cast<Path*>(path));
+        pg::guarded(
+            [](PlannerInfo* planner, RelOptInfo* rel, Cost startup, Cost total) {
+                ForeignPath* path = create_foreignscan_path(planner, rel, nullptr, rel->rows, 0, startup, total, NIL,
+                                                            rel->lateral_relids, nullptr, NIL, NIL);
+                add_path(rel, reinterpret_cast<Path*>(path));
+            },
+            root, baserel, startup_cost, total_cost);
     });
 }
 
@@ -277,11 +280,19 @@ ForeignScan* get_foreign_plan(PlannerInfo* /*root*/, RelOptInfo* baserel, Oid /*
                               ForeignPath* /*best_path*/, List* tlist, List* scan_clauses, Plan* outer_plan) {
     return pg::callback_frame([&] {
         trace("get_foreign_plan");
-        List* clauses = pg::guarded(extract_actual_clauses, scan_clauses, false);
         FdwState* state = planned_state(baserel);
-        List* private_list = make_state_private_list(state->shared_from_this());
-        return pg::guarded(make_foreignscan, tlist, clauses, baserel->relid, static_cast<List*>(NIL), private_list,
-                           static_cast<List*>(NIL), static_cast<List*>(NIL), outer_plan);
+        // The plan is made in the memory the relation was planned in, which
+        // already holds a reference: the plan's node takes that one over.
+        StateHolder* holder = state->planner_context == CurrentMemoryContext
+                                  ? state->planner_holder
+                                  : hold_in_context(CurrentMemoryContext, state->shared_from_this());
+        const PlanStateRef ref = plan_state_ref(holder);
+        return pg::guarded(
+            [](List* targets, List* clauses, Index relid, const PlanStateRef* state_ref, Plan* outer) {
+                return make_foreignscan(targets, extract_actual_clauses(clauses, false), relid, NIL,
+                                        state_private_list(*state_ref), NIL, NIL, outer);
+            },
+            tlist, scan_clauses, baserel->relid, &ref, outer_plan);
     });
 }
 
@@ -309,7 +320,7 @@ void begin_foreign_scan(ForeignScanState* node, int eflags) {
                 execution->take_wrapper(RelationGetRelid(relation));
                 execution->wrapper->set_scan_scope(state->scope);
                 execution->wrapper->begin_scan(execution->quals(), state->tgts, state->sorts, state->limit,
-                                               state->options);
+                                               *state->options);
             } catch (...) {
                 // The failed run gives up its wrapper at once, as if it had
                 // ended; the rest goes with the query's memory.

@@ -33,7 +33,8 @@ struct FdwState : std::enable_shared_from_this<FdwState> {
     std::vector<Sort> sorts;
     std::optional<Limit> limit;
     ScanScope scope;
-    OptionMap options;
+    // The table's options as the catalog cache read them, shared with it.
+    std::shared_ptr<const OptionMap> options;
     // "Dizuvori_scan_<oid>", referenced, not owned; only a name for the
     // record: the context goes when the table is dropped, while a plan may
     // keep the state.
@@ -42,6 +43,11 @@ struct FdwState : std::enable_shared_from_this<FdwState> {
     // on `wrapper`, or null. An execution that begins while another one uses
     // the wrapper gets an instance of its own (scan.cpp, ScanExecution).
     ScanExecution* wrapper_user = nullptr;
+    // The planner's memory while the relation is planned, and the reference
+    // to this state held there; the plan made in that memory takes it over.
+    // Read only by get_foreign_plan of the same planning.
+    MemoryContext planner_context = nullptr;
+    std::shared_ptr<void>* planner_holder = nullptr;
 };
 
 // LIMIT and OFFSET of the query when they are plain constants; none for

@@ -24,7 +24,12 @@ struct CollationFacts {
 
 void add_collation(CollationFacts& facts, Oid collation) {
     if (!OidIsValid(collation)) return;
-    pg_locale_t locale = pg::guarded(pg_newlocale_from_collation, collation);
+    // The database's default collation and "C" are answered from the
+    // server's own records without a look-up that could fail; any other
+    // collation may have to be loaded.
+    pg_locale_t locale = collation == DEFAULT_COLLATION_OID || collation == C_COLLATION_OID
+                             ? pg_newlocale_from_collation(collation)
+                             : pg::guarded(pg_newlocale_from_collation, collation);
     facts.deterministic = facts.deterministic && locale->deterministic;
     facts.byte_order = facts.byte_order && locale->collate_is_c && locale->deterministic;
 }
@@ -50,8 +55,8 @@ ScanScope analyse_scan_scope(PlannerInfo* root, RelOptInfo* baserel, const std::
     scope.all_clauses_pushed = static_cast<std::size_t>(clause_count) == quals.size();
     CollationFacts clauses;
     for (const RestrictInfo* info : pg::list_of<const RestrictInfo>(baserel->baserestrictinfo)) {
-        const Oid collation = pg::guarded(exprInputCollation, reinterpret_cast<const Node*>(info->clause));
-        add_collation(clauses, collation);
+        // Reads a field by node type, InvalidOid for other nodes: it cannot raise.
+        add_collation(clauses, exprInputCollation(reinterpret_cast<const Node*>(info->clause)));
     }
     scope.quals_deterministic = clauses.deterministic;
     scope.quals_byte_order = clauses.byte_order;

@@ -1,6 +1,7 @@
 // Sort extraction from the planner's wanted ordering (query_pathkeys).
 #include "sort.hpp"
 
+#include "catalog_cache.hpp"
 #include "pg/list.hpp"
 #include "pg/text.hpp"
 #include "target_columns.hpp"
@@ -45,13 +46,13 @@ std::optional<Sort> sort_from_key(const PathKey* key, const RelOptInfo* baserel,
 }  // namespace
 
 std::optional<Sort> create_sort(const PathKey* key, AttrNumber attnum, Oid baserel_id) {
-    std::optional<std::string> name = catalog_attribute_name(baserel_id, attnum, /*missing_ok=*/true);
-    if (!name) return std::nullopt;
-    Sort sort;
-    sort.field = std::move(*name);
-    sort.field_no = widen_attribute_number(attnum);
-    sort.reversed = key->pk_cmptype == COMPARE_GT;
-    sort.nulls_first = key->pk_nulls_first;
+    const CatalogAttribute* attribute = catalog_attribute(baserel_id, attnum);
+    if (attribute == nullptr) return std::nullopt;
+    std::optional<Sort> sort(std::in_place);
+    sort->field = attribute->name;
+    sort->field_no = widen_attribute_number(attnum);
+    sort->reversed = key->pk_cmptype == COMPARE_GT;
+    sort->nulls_first = key->pk_nulls_first;
     return sort;
 }
 

@@ -1,6 +1,9 @@
 // Target-column extraction: which columns of the foreign table a query reads.
 #include "target_columns.hpp"
 
+#include <cstddef>
+#include <memory_resource>
+
 #include "catalog_cache.hpp"
 #include "pg/list.hpp"
 #include "report.hpp"
@@ -21,7 +24,7 @@ std::optional<std::string> catalog_attribute_name(Oid relid, AttrNumber attnum, 
 namespace {
 
 // The column references found so far, in order of first appearance.
-using ColumnRefs = std::vector<Var*>;
+using ColumnRefs = std::pmr::vector<Var*>;
 
 // Whether two column references are equal as the server's node equality
 // (which list_append_unique uses) says: the fields it compares, the nulling
@@ -89,8 +92,13 @@ void collect_column_refs(ColumnRefs& refs, Node* expr, Index relid, int depth = 
 }  // namespace
 
 std::vector<Column> extract_target_columns(PlannerInfo* root, RelOptInfo* baserel) {
-    ColumnRefs refs;
-    refs.reserve(8);
+    // A query reads few columns of one relation: the references of up to
+    // kInlineRefs of them are collected without a heap allocation.
+    constexpr std::size_t kInlineRefs = 16;
+    alignas(Var*) std::byte inline_storage[kInlineRefs * sizeof(Var*)];
+    std::pmr::monotonic_buffer_resource arena(inline_storage, sizeof inline_storage);
+    ColumnRefs refs(&arena);
+    refs.reserve(kInlineRefs);
     for (Node* expr : pg::list_of<Node>(baserel->reltarget->exprs)) collect_column_refs(refs, expr, baserel->relid);
     for (RestrictInfo* restriction : pg::list_of<RestrictInfo>(baserel->baserestrictinfo))
         collect_column_refs(refs, reinterpret_cast<Node*>(restriction->clause), baserel->relid);
@@ -107,7 +115,10 @@ std::vector<Column> extract_target_columns(PlannerInfo* root, RelOptInfo* basere
             report_warning("generated column is not supported");
             continue;
         }
-        columns.push_back(Column{attribute->name, widen_attribute_number(attnum), attribute->type_oid});
+        Column& column = columns.emplace_back();
+        column.name = attribute->name;
+        column.num = widen_attribute_number(attnum);
+        column.type_oid = attribute->type_oid;
     }
     return columns;
 }
