@@ -212,9 +212,11 @@ void add_qual_of_clause(Quals& quals, Node* clause, RelOptInfo* baserel, Oid rel
 
 }  // namespace
 
-std::vector<Qual> extract_quals(PlannerInfo* /*root*/, RelOptInfo* baserel, Oid baserel_id) {
+std::vector<Qual> extract_quals(PlannerInfo* /*root*/, RelOptInfo* baserel, Oid baserel_id,
+                                std::vector<Qual> buffer) {
     const auto restrictions = pg::list_of<RestrictInfo>(baserel->baserestrictinfo);
-    std::vector<Qual> quals;
+    std::vector<Qual> quals = std::move(buffer);
+    quals.clear();
     quals.reserve(restrictions.size());
     for (RestrictInfo* restriction : restrictions)
         add_qual_of_clause(quals, reinterpret_cast<Node*>(restriction->clause), baserel, baserel_id);

@@ -15,8 +15,10 @@ namespace ostrel {
 
 // One Qual per understood restriction clause, in restriction order. Clauses
 // of other shapes get none, some with a warning. `baserel_id` is the foreign
-// table's OID, for column names.
-std::vector<Qual> extract_quals(PlannerInfo* root, RelOptInfo* baserel, Oid baserel_id);
+// table's OID, for column names. The result is built in `buffer`, emptied
+// first: a caller with spare storage hands it in.
+std::vector<Qual> extract_quals(PlannerInfo* root, RelOptInfo* baserel, Oid baserel_id,
+                                std::vector<Qual> buffer = {});
 
 // The operand a condition on a query parameter holds (as an I64 cell) until
 // the scan starts with the parameter's value.

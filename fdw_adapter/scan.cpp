@@ -94,6 +94,36 @@ std::optional<double> parse_startup_cost(std::string_view text) {
 
 namespace {
 
+// The storage of the conditions, columns and sort keys of the scan state
+// destroyed last, emptied, for the next planning to fill: a backend that
+// plans one query after another then allocates and frees none of it. Only
+// storage for a modest number of elements is kept.
+struct SpareBuffers {
+    std::vector<Qual> quals;
+    std::vector<Column> tgts;
+    std::vector<Sort> sorts;
+};
+SpareBuffers spare_buffers;
+
+constexpr std::size_t kMaxSpareElements = 64;
+
+template <typename T>
+void keep_spare(std::vector<T>& spare, std::vector<T>& used) noexcept {
+    if (used.capacity() > kMaxSpareElements || used.capacity() <= spare.capacity()) return;
+    used.clear();
+    spare.swap(used);
+}
+
+}  // namespace
+
+FdwState::~FdwState() {
+    keep_spare(spare_buffers.quals, quals);
+    keep_spare(spare_buffers.tgts, tgts);
+    keep_spare(spare_buffers.sorts, sorts);
+}
+
+namespace {
+
 FdwState* planned_state(const RelOptInfo* baserel) {
     auto* state = static_cast<FdwState*>(baserel->fdw_private);
     ensure(state != nullptr, "the relation carries no scan state (fdw_private is null)");
@@ -227,9 +257,9 @@ void get_foreign_rel_size(PlannerInfo* root, RelOptInfo* baserel, Oid foreign_ta
         auto state = std::make_shared<FdwState>();
         state->wrapper = create_fdw_instance_from_server_id(table.server_id);
         state->scan_ctx = scan_ctx;
-        state->quals = extract_quals(root, baserel, foreign_table_id);
-        state->tgts = extract_target_columns(root, baserel);
-        state->sorts = extract_sorts(root, baserel, foreign_table_id);
+        state->quals = extract_quals(root, baserel, foreign_table_id, std::move(spare_buffers.quals));
+        state->tgts = extract_target_columns(root, baserel, std::move(spare_buffers.tgts));
+        state->sorts = extract_sorts(root, baserel, foreign_table_id, std::move(spare_buffers.sorts));
         state->limit = limit_from_query(root->parse);
         state->scope = analyse_scan_scope(root, baserel, state->quals, state->sorts);
         state->options = table_options_or_raise(table);

@@ -27,6 +27,13 @@ namespace ostrel {
 struct ScanExecution;
 
 struct FdwState : std::enable_shared_from_this<FdwState> {
+    FdwState() = default;
+    FdwState(const FdwState&) = delete;
+    FdwState& operator=(const FdwState&) = delete;
+    // Leaves the storage of the conditions, columns and sort keys, emptied,
+    // to the next planning of a scan (scan.cpp, SpareBuffers).
+    ~FdwState();
+
     std::unique_ptr<ForeignDataWrapper> wrapper;
     std::vector<Qual> quals;
     std::vector<Column> tgts;

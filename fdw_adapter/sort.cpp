@@ -56,9 +56,10 @@ std::optional<Sort> create_sort(const PathKey* key, AttrNumber attnum, Oid baser
     return sort;
 }
 
-std::vector<Sort> extract_sorts(PlannerInfo* root, RelOptInfo* baserel, Oid baserel_id) {
+std::vector<Sort> extract_sorts(PlannerInfo* root, RelOptInfo* baserel, Oid baserel_id, std::vector<Sort> buffer) {
     const auto keys = pg::list_of<const PathKey>(root->query_pathkeys);
-    std::vector<Sort> sorts;
+    std::vector<Sort> sorts = std::move(buffer);
+    sorts.clear();
     sorts.reserve(keys.size());
     for (const PathKey* key : keys)
         if (std::optional<Sort> sort = sort_from_key(key, baserel, baserel_id)) sorts.push_back(std::move(*sort));

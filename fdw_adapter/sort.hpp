@@ -14,7 +14,9 @@ namespace ostrel {
 // One Sort per usable key of the query's wanted ordering, in key order; keys
 // that are volatile, not on this relation alone or not a (relabelled) column
 // are left out silently and the keys after them still count.
-std::vector<Sort> extract_sorts(PlannerInfo* root, RelOptInfo* baserel, Oid baserel_id);
+// The result is built in `buffer`, emptied first: a caller with spare
+// storage hands it in.
+std::vector<Sort> extract_sorts(PlannerInfo* root, RelOptInfo* baserel, Oid baserel_id, std::vector<Sort> buffer = {});
 
 // The Sort for `key` on column `attnum` of the table; nothing when the table
 // has no column of that number (the whole row). `collate` is left absent.

@@ -91,7 +91,7 @@ void collect_column_refs(ColumnRefs& refs, Node* expr, Index relid, int depth = 
 
 }  // namespace
 
-std::vector<Column> extract_target_columns(PlannerInfo* root, RelOptInfo* baserel) {
+std::vector<Column> extract_target_columns(PlannerInfo* root, RelOptInfo* baserel, std::vector<Column> buffer) {
     // A query reads few columns of one relation: the references of up to
     // kInlineRefs of them are collected without a heap allocation.
     constexpr std::size_t kInlineRefs = 16;
@@ -103,7 +103,8 @@ std::vector<Column> extract_target_columns(PlannerInfo* root, RelOptInfo* basere
     for (RestrictInfo* restriction : pg::list_of<RestrictInfo>(baserel->baserestrictinfo))
         collect_column_refs(refs, reinterpret_cast<Node*>(restriction->clause), baserel->relid);
 
-    std::vector<Column> columns;
+    std::vector<Column> columns = std::move(buffer);
+    columns.clear();
     columns.reserve(refs.size());
     for (Var* var : refs) {
         // An array or list element read; nothing to guard.

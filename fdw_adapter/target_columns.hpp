@@ -14,8 +14,9 @@ namespace ostrel {
 
 // Every column the relation's output and restrictions reference, each once,
 // in order of first appearance. Whole-row references are left out silently,
-// generated columns with a warning; system columns stay.
-std::vector<Column> extract_target_columns(PlannerInfo* root, RelOptInfo* baserel);
+// generated columns with a warning; system columns stay. The result is
+// built in `buffer`, emptied first: a caller with spare storage hands it in.
+std::vector<Column> extract_target_columns(PlannerInfo* root, RelOptInfo* baserel, std::vector<Column> buffer = {});
 
 // The attribute's name from the catalog. With `missing_ok`, no name when the
 // relation has no such attribute; without it the server's error is raised.
