@@ -263,8 +263,10 @@ struct Value {
 
     std::variant<Cell, Array> content;
 
-    Value(Cell cell) : content(std::in_place_index<0>, std::move(cell)) {}  // NOLINT
-    Value(Array cells) : content(std::in_place_index<1>, std::move(cells)) {}  // NOLINT
+    Value(const Cell& cell) : content(std::in_place_index<0>, cell) {}  // NOLINT
+    Value(Cell&& cell) : content(std::in_place_index<0>, std::move(cell)) {}  // NOLINT
+    Value(const Array& cells) : content(std::in_place_index<1>, cells) {}  // NOLINT
+    Value(Array&& cells) : content(std::in_place_index<1>, std::move(cells)) {}  // NOLINT
 
     bool is_array() const noexcept { return content.index() == 1; }
     const Cell* cell() const noexcept { return std::get_if<0>(&content); }
@@ -290,7 +292,7 @@ struct Qual {
           value(std::move(operand)),
           use_or(or_elements),
           param(parameter) {}
-    Qual(std::string field_name, std::string operator_text, Cell operand, bool or_elements = false,
+    Qual(std::string field_name, std::string operator_text, Cell&& operand, bool or_elements = false,
          std::optional<Param> parameter = std::nullopt)
         : field(std::move(field_name)),
           operator_name(std::move(operator_text)),

@@ -149,43 +149,43 @@ std::optional<Cell> cell_from_datum(Datum value, bool is_null, Oid type_oid) {
     }
     if (is_null) return std::nullopt;
     switch (type_oid) {
-        case BOOLOID: return Cell(DatumGetBool(value));
-        case BYTEAOID: return Cell(cell::Bytea{DatumGetPointer(value)});
-        case CHAROID: return Cell(static_cast<int8_t>(DatumGetChar(value)));
-        case INT8OID: return Cell(static_cast<int64_t>(DatumGetInt64(value)));
-        case INT2OID: return Cell(static_cast<int16_t>(DatumGetInt16(value)));
-        case INT4OID: return Cell(static_cast<int32_t>(DatumGetInt32(value)));
-        case TEXTOID: return Cell(text_from_datum(value));
-        case FLOAT4OID: return Cell(DatumGetFloat4(value));
-        case FLOAT8OID: return Cell(DatumGetFloat8(value));
+        case BOOLOID: return std::make_optional<Cell>(DatumGetBool(value));
+        case BYTEAOID: return std::make_optional<Cell>(cell::Bytea{DatumGetPointer(value)});
+        case CHAROID: return std::make_optional<Cell>(static_cast<int8_t>(DatumGetChar(value)));
+        case INT8OID: return std::make_optional<Cell>(static_cast<int64_t>(DatumGetInt64(value)));
+        case INT2OID: return std::make_optional<Cell>(static_cast<int16_t>(DatumGetInt16(value)));
+        case INT4OID: return std::make_optional<Cell>(static_cast<int32_t>(DatumGetInt32(value)));
+        case TEXTOID: return std::make_optional<Cell>(text_from_datum(value));
+        case FLOAT4OID: return std::make_optional<Cell>(DatumGetFloat4(value));
+        case FLOAT8OID: return std::make_optional<Cell>(DatumGetFloat8(value));
         case BOOLARRAYOID:
-            return Cell(array_from_datum<bool>(value, BOOLOID, [](Datum d) { return DatumGetBool(d); }));
+            return std::make_optional<Cell>(array_from_datum<bool>(value, BOOLOID, [](Datum d) { return DatumGetBool(d); }));
         case INT2ARRAYOID:
-            return Cell(array_from_datum<int16_t>(value, INT2OID, [](Datum d) { return DatumGetInt16(d); }));
+            return std::make_optional<Cell>(array_from_datum<int16_t>(value, INT2OID, [](Datum d) { return DatumGetInt16(d); }));
         case INT4ARRAYOID:
-            return Cell(array_from_datum<int32_t>(value, INT4OID, [](Datum d) { return DatumGetInt32(d); }));
+            return std::make_optional<Cell>(array_from_datum<int32_t>(value, INT4OID, [](Datum d) { return DatumGetInt32(d); }));
         case TEXTARRAYOID:
-            return Cell(array_from_datum<std::string>(value, TEXTOID, text_from_datum));
+            return std::make_optional<Cell>(array_from_datum<std::string>(value, TEXTOID, text_from_datum));
         case INT8ARRAYOID:
-            return Cell(array_from_datum<int64_t>(value, INT8OID, [](Datum d) { return static_cast<int64_t>(DatumGetInt64(d)); }));
+            return std::make_optional<Cell>(array_from_datum<int64_t>(value, INT8OID, [](Datum d) { return static_cast<int64_t>(DatumGetInt64(d)); }));
         case FLOAT4ARRAYOID:
-            return Cell(array_from_datum<float>(value, FLOAT4OID, [](Datum d) { return DatumGetFloat4(d); }));
+            return std::make_optional<Cell>(array_from_datum<float>(value, FLOAT4OID, [](Datum d) { return DatumGetFloat4(d); }));
         case FLOAT8ARRAYOID:
-            return Cell(array_from_datum<double>(value, FLOAT8OID, [](Datum d) { return DatumGetFloat8(d); }));
-        case DATEOID: return Cell(cell::Date{DatumGetDateADT(value)});
-        case TIMESTAMPOID: return Cell(cell::Timestamp{DatumGetTimestamp(value)});
-        case TIMESTAMPTZOID: return Cell(timestamptz_from_datum(value));
+            return std::make_optional<Cell>(array_from_datum<double>(value, FLOAT8OID, [](Datum d) { return DatumGetFloat8(d); }));
+        case DATEOID: return std::make_optional<Cell>(cell::Date{DatumGetDateADT(value)});
+        case TIMESTAMPOID: return std::make_optional<Cell>(cell::Timestamp{DatumGetTimestamp(value)});
+        case TIMESTAMPTZOID: return std::make_optional<Cell>(timestamptz_from_datum(value));
         case INTERVALOID: {
             const Interval* interval = DatumGetIntervalP(value);
-            return Cell(cell::Interval{interval->time, interval->day, interval->month});
+            return std::make_optional<Cell>(cell::Interval{interval->time, interval->day, interval->month});
         }
-        case NUMERICOID: return Cell(numeric_from_datum(value));
+        case NUMERICOID: return std::make_optional<Cell>(numeric_from_datum(value));
         case UUIDOID: {
             cell::Uuid uuid;
             std::memcpy(uuid.bytes.data(), DatumGetUUIDP(value)->data, uuid.bytes.size());
-            return Cell(uuid);
+            return std::make_optional<Cell>(uuid);
         }
-        case JSONBOID: return Cell(json_from_datum(value));
+        case JSONBOID: return std::make_optional<Cell>(json_from_datum(value));
     }
     return std::nullopt;
 }

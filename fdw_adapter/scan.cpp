@@ -26,7 +26,8 @@ namespace ostrel {
 
 inline constexpr const char* kScanMemCtxPrefix = "Dizuvori_scan_";
 inline constexpr const char* kExplainLabel = "Dizuvori";
-inline constexpr const char* kStartupCostOption = "startup_cost";
+// A string already, so that looking it up in an option map makes none.
+const std::string kStartupCostOption = "startup_cost";
 
 std::optional<Limit> limit_from_query(const Query* query) {
     if (query->groupClause != NIL || query->hasAggs) return std::nullopt;
