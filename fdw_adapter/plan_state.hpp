@@ -13,7 +13,9 @@
 //   - every copy of the plan: the plan's private list carries a node whose
 //     copies each take a reference in the memory context they are copied
 //     into, dropped when that context goes (the server keeps plans by
-//     copying them into their own contexts).
+//     copying them into their own contexts). The plan first made shares the
+//     planner's reference when it is made in the same memory, as it is
+//     unless the server changes contexts between the two callbacks.
 // The state is destroyed when the last reference goes, so no plan can reach a
 // freed state and memory stays bounded by the plans that are still alive.
 #pragma once
