@@ -282,21 +282,16 @@ struct Param {
 // One pushed-down condition. `operator_name` is written as "operator" in the
 // text form; `operator` itself is reserved in C++.
 struct Qual {
-    // Brace lists of three to five values read as the members in order; the
-    // constructors let a list of conditions build one where it is stored, and
-    // a single cell go straight into the operand.
-    Qual(std::string field_name, std::string operator_text, Value operand, bool or_elements = false,
+    // Brace lists of three to five values read as the members in order. The
+    // operand is a Value or what makes one (a Cell, an array of cells), built
+    // straight into the member, so that a list of conditions can build one
+    // where it is stored.
+    template <typename Operand, typename = std::enable_if_t<std::is_constructible_v<Value, Operand&&>>>
+    Qual(std::string field_name, std::string operator_text, Operand&& operand, bool or_elements = false,
          std::optional<Param> parameter = std::nullopt)
         : field(std::move(field_name)),
           operator_name(std::move(operator_text)),
-          value(std::move(operand)),
-          use_or(or_elements),
-          param(parameter) {}
-    Qual(std::string field_name, std::string operator_text, Cell&& operand, bool or_elements = false,
-         std::optional<Param> parameter = std::nullopt)
-        : field(std::move(field_name)),
-          operator_name(std::move(operator_text)),
-          value(std::move(operand)),
+          value(std::forward<Operand>(operand)),
           use_or(or_elements),
           param(parameter) {}
 
