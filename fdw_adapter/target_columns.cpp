@@ -31,7 +31,7 @@ using ColumnRefs = std::pmr::vector<Var*>;
 // relations through the server when either has any. Position and
 // syntactic-origin fields are not compared, there as here.
 bool equal_refs(const Var* a, const Var* b) {
-    if (a->varno != b->varno || a->varattno != b->varattno || a->vartype != b->vartype ||
+    if (a->varattno != b->varattno || a->varno != b->varno || a->vartype != b->vartype ||
         a->vartypmod != b->vartypmod || a->varcollid != b->varcollid || a->varlevelsup != b->varlevelsup ||
         a->varreturningtype != b->varreturningtype)
         return false;

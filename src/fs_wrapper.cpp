@@ -19,7 +19,8 @@ namespace ostrel {
 
 namespace {
 
-constexpr const char* kAccessOption = "storage_access";
+// A string already: every planning looks it up in the server's option map.
+const std::string kAccessOption = "storage_access";
 constexpr const char* kUrlOption = "url";
 constexpr const char* kPathOption = "path";
 // The largest body a bytea value can hold.
