@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Measures the adapter's fetch path (iterate_foreign_scan storing a
-# wrapper's rows in the scan slot): one query reads N rows (default
-# 1,000,000) of (key text, size bigint) from
+# wrapper's rows in the scan slot) and its per-row modification path. One
+# query reads N rows (default 1,000,000) of (key text, size bigint) from
 #   - a foreign table of rows_fdw: the adapter with a wrapper that returns
 #     synthetic rows (key = 'key', size = 0 .. N-1) through next_row, and
 #   - a foreign table of noop_fdw, the do-nothing C wrapper, which returns
 #     the same rows itself (setting noop_fdw.rows),
 # in alternated rounds, and prints each round's times, the medians and their
-# ratio (rows_fdw / noop_fdw; 1.00 = the adapter adds nothing). Numbers, not
-# assertions: the machine's load shows in them.
+# ratio (rows_fdw / noop_fdw; 1.00 = the adapter adds nothing). Then the same
+# for UPDATE ... SET size = size + 1 and for DELETE of all rows, which add
+# the per-row modification path (the adapter converting each row and its
+# row identity for the wrapper, against noop_fdw's ExecForeignUpdate and
+# ExecForeignDelete that return the slot); each is also shown net of the
+# fetch, as its median time minus the SELECT's. Numbers, not assertions: the
+# machine's load shows in them.
 #
 #   scripts/bench-rows.sh [--debug] [--rows N] [--rounds N]
 #
@@ -25,7 +30,7 @@ while [ $# -gt 0 ]; do
         --debug) flavour=debug; shift ;;
         --rows) rows=$2; shift 2 ;;
         --rounds) rounds=$2; shift 2 ;;
-        -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
         *) die "unknown argument $1" ;;
     esac
 done
@@ -45,7 +50,7 @@ CREATE EXTENSION rows_fdw;
 CREATE EXTENSION noop_fdw;
 CREATE SERVER rows_srv FOREIGN DATA WRAPPER rows_fdw OPTIONS (rows :'rows');
 CREATE SERVER noop_srv FOREIGN DATA WRAPPER noop_fdw;
-CREATE FOREIGN TABLE ft_rows (key text, size bigint) SERVER rows_srv;
+CREATE FOREIGN TABLE ft_rows (key text, size bigint) SERVER rows_srv OPTIONS (rowid_column 'key');
 CREATE FOREIGN TABLE ft_noop (key text, size bigint) SERVER noop_srv;
 ALTER ROLE postgres SET noop_fdw.rows = :'rows';
 SQL
@@ -59,30 +64,47 @@ echo "each scan: $rows rows ($a)"
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# One session runs everything, so that both modules are loaded and the
-# caches warm before the first timed query: each query twice untimed, then
-# the rounds, alternating which table goes first. psql's \timing prints the
-# time of each query in ms.
-script="$CLUSTER_DIR/rows.sql"
-{
-    for table in ft_rows ft_noop ft_rows ft_noop; do echo "SELECT sum(size), max(key) FROM $table;"; done
-    echo '\timing on'
-    for round in $(seq 1 "$rounds"); do
-        if (( round % 2 )); then order="ft_rows ft_noop"; else order="ft_noop ft_rows"; fi
-        for table in $order; do echo "\\echo $table"; echo "SELECT sum(size), max(key) FROM $table;"; done
-    done
-} > "$script"
-give_to_pg_user "$script"
-times=$(cluster_psql -q -At -f "$script" | awk '/^ft_/ { table = $1 } /^Time: / { print table, $2 }')
+# Times QUERY (with TABLE in place of the table's name) on both tables in one
+# session, so that both modules are loaded and the caches warm before the
+# first timed query: twice each untimed, then the rounds, alternating which
+# table goes first (psql's \timing prints each query's time in ms). Prints
+# each round, the medians and their ratio, and leaves the medians in
+# MEDIAN_OURS and MEDIAN_THEIRS.
+compare() {
+    local query=$1 script="$CLUSTER_DIR/rows.sql" round order table a b times
+    {
+        for table in ft_rows ft_noop ft_rows ft_noop; do echo "${query//TABLE/$table};"; done
+        echo '\timing on'
+        for round in $(seq 1 "$rounds"); do
+            if (( round % 2 )); then order="ft_rows ft_noop"; else order="ft_noop ft_rows"; fi
+            for table in $order; do echo "\\echo $table"; echo "${query//TABLE/$table};"; done
+        done
+    } > "$script"
+    give_to_pg_user "$script"
+    times=$(cluster_psql -q -At -f "$script" | awk '/^ft_/ { table = $1 } /^Time: / { print table, $2 }')
 
-printf '%-6s %14s %14s %8s\n' round "rows_fdw ms" "noop_fdw ms" ratio
-ours=() theirs=()
-for round in $(seq 1 "$rounds"); do
-    a=$(awk -v r="$round" '$1 == "ft_rows" && ++n == r { print $2 }' <<< "$times")
-    b=$(awk -v r="$round" '$1 == "ft_noop" && ++n == r { print $2 }' <<< "$times")
-    ours+=("$a") theirs+=("$b")
-    printf '%-6s %14s %14s %8s\n' "$round" "$a" "$b" "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }')"
+    echo "$query"
+    printf '%-6s %14s %14s %8s\n' round "rows_fdw ms" "noop_fdw ms" ratio
+    local ours=() theirs=()
+    for round in $(seq 1 "$rounds"); do
+        a=$(awk -v r="$round" '$1 == "ft_rows" && ++n == r { print $2 }' <<< "$times")
+        b=$(awk -v r="$round" '$1 == "ft_noop" && ++n == r { print $2 }' <<< "$times")
+        ours+=("$a") theirs+=("$b")
+        printf '%-6s %14s %14s %8s\n' "$round" "$a" "$b" "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }')"
+    done
+    MEDIAN_OURS=$(median "${ours[@]}") MEDIAN_THEIRS=$(median "${theirs[@]}")
+    echo "medians: rows_fdw $MEDIAN_OURS ms, noop_fdw $MEDIAN_THEIRS ms; rows_fdw / noop_fdw: $(awk -v a="$MEDIAN_OURS" -v b="$MEDIAN_THEIRS" 'BEGIN { printf "%.3f", a / b }')"
+}
+# Nanoseconds per row of a time in ms.
+per_row() { awk -v t="$1" -v n="$rows" 'BEGIN { printf "%.1f", 1e6 * t / n }'; }
+
+compare "SELECT sum(size), max(key) FROM TABLE"
+select_ours=$MEDIAN_OURS select_theirs=$MEDIAN_THEIRS
+echo "per row: rows_fdw $(per_row "$select_ours") ns, noop_fdw $(per_row "$select_theirs") ns"
+for query in "UPDATE TABLE SET size = size + 1" "DELETE FROM TABLE"; do
+    echo
+    compare "$query"
+    net_ours=$(awk -v a="$MEDIAN_OURS" -v s="$select_ours" 'BEGIN { print a - s }')
+    net_theirs=$(awk -v a="$MEDIAN_THEIRS" -v s="$select_theirs" 'BEGIN { print a - s }')
+    echo "per row beyond the SELECT: rows_fdw $(per_row "$net_ours") ns, noop_fdw $(per_row "$net_theirs") ns"
 done
-ma=$(median "${ours[@]}") mb=$(median "${theirs[@]}")
-echo "medians: rows_fdw $ma ms, noop_fdw $mb ms; rows_fdw / noop_fdw: $(awk -v a="$ma" -v b="$mb" 'BEGIN { printf "%.3f", a / b }')"
-echo "per row: rows_fdw $(awk -v a="$ma" -v n="$rows" 'BEGIN { printf "%.1f", 1e6 * a / n }') ns, noop_fdw $(awk -v b="$mb" -v n="$rows" 'BEGIN { printf "%.1f", 1e6 * b / n }') ns"
