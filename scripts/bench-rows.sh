@@ -30,7 +30,7 @@ while [ $# -gt 0 ]; do
         --debug) flavour=debug; shift ;;
         --rows) rows=$2; shift 2 ;;
         --rounds) rounds=$2; shift 2 ;;
-        -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
         *) die "unknown argument $1" ;;
     esac
 done
