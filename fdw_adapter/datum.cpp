@@ -3,6 +3,8 @@
 // values as a row.
 #include "datum.hpp"
 
+#include "polyfill.hpp"
+
 #include <cstring>
 
 #include "core/text_form.hpp"
@@ -209,7 +211,7 @@ namespace {
 // stored default. No server call when the slot has them all already.
 void deform_all(TupleTableSlot* slot) {
     const int natts = slot->tts_tupleDescriptor->natts;
-    if (slot->tts_nvalid < natts) pg::guarded(slot_getsomeattrs_int, slot, natts);
+    deform_slot(slot, natts);
 }
 
 }  // namespace

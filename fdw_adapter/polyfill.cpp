@@ -6,9 +6,24 @@
 
 namespace ostrel {
 
+void deform_slot(TupleTableSlot* slot, int attnum) {
+    if (attnum <= slot->tts_nvalid) return;
+    // Deforming the stored tuple of a heap, buffer or minimal tuple slot only
+    // reads it and fills values in, so it needs no jump target (it runs once
+    // per modified row); the other kinds of slot, and a number beyond the
+    // descriptor (the server's "invalid attribute number"), go through the
+    // guard.
+    const TupleTableSlotOps* ops = slot->tts_ops;
+    if (attnum <= slot->tts_tupleDescriptor->natts &&
+        (ops == &TTSOpsHeapTuple || ops == &TTSOpsBufferHeapTuple || ops == &TTSOpsMinimalTuple))
+        slot_getsomeattrs_int(slot, attnum);
+    else
+        pg::guarded(slot_getsomeattrs_int, slot, attnum);
+}
+
 Datum slot_getattr(TupleTableSlot* slot, int attnum, bool* is_null) {
     ensure(attnum > 0, "slot_getattr: the attribute number must be positive");
-    if (attnum > slot->tts_nvalid) pg::guarded(slot_getsomeattrs_int, slot, attnum);
+    deform_slot(slot, attnum);
     *is_null = slot->tts_isnull[attnum - 1];
     return slot->tts_values[attnum - 1];
 }

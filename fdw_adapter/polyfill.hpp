@@ -10,6 +10,10 @@ namespace ostrel {
 // InternalFailure.
 Datum slot_getattr(TupleTableSlot* slot, int attnum, bool* is_null);
 
+// Makes the slot's first `attnum` values valid, as the server's
+// slot_getsomeattrs does.
+void deform_slot(TupleTableSlot* slot, int attnum);
+
 // Clears the slot with its type's own clear operation, when it has one.
 void exec_clear_tuple(TupleTableSlot* slot);
 
