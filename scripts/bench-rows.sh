@@ -11,9 +11,10 @@
 # for UPDATE ... SET size = size + 1 and for DELETE of all rows, which add
 # the per-row modification path (the adapter converting each row and its
 # row identity for the wrapper, against noop_fdw's ExecForeignUpdate and
-# ExecForeignDelete that return the slot); each is also shown net of the
-# fetch, as its median time minus the SELECT's. Numbers, not assertions: the
-# machine's load shows in them.
+# ExecForeignDelete that return the slot); for each, the adapter's
+# modification work per row is shown as what it adds to the statement less
+# what it adds to the SELECT. Numbers, not assertions: the machine's load
+# shows in them.
 #
 #   scripts/bench-rows.sh [--debug] [--rows N] [--rounds N]
 #
@@ -30,7 +31,7 @@ while [ $# -gt 0 ]; do
         --debug) flavour=debug; shift ;;
         --rows) rows=$2; shift 2 ;;
         --rounds) rounds=$2; shift 2 ;;
-        -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
         *) die "unknown argument $1" ;;
     esac
 done
@@ -104,7 +105,10 @@ echo "per row: rows_fdw $(per_row "$select_ours") ns, noop_fdw $(per_row "$selec
 for query in "UPDATE TABLE SET size = size + 1" "DELETE FROM TABLE"; do
     echo
     compare "$query"
-    net_ours=$(awk -v a="$MEDIAN_OURS" -v s="$select_ours" 'BEGIN { print a - s }')
-    net_theirs=$(awk -v a="$MEDIAN_THEIRS" -v s="$select_theirs" 'BEGIN { print a - s }')
-    echo "per row beyond the SELECT: rows_fdw $(per_row "$net_ours") ns, noop_fdw $(per_row "$net_theirs") ns"
+    # What the adapter adds per row to the statement, less what it adds to
+    # the SELECT's fetch: its modification work beyond noop_fdw's.
+    extra=$(awk -v a="$MEDIAN_OURS" -v b="$MEDIAN_THEIRS" -v sa="$select_ours" -v sb="$select_theirs" \
+        'BEGIN { print (a - b) - (sa - sb) }')
+    echo "per row: rows_fdw $(per_row "$MEDIAN_OURS") ns, noop_fdw $(per_row "$MEDIAN_THEIRS") ns;" \
+         "the adapter's modification work beyond the fetch: $(per_row "$extra") ns"
 done
