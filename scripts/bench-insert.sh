@@ -43,19 +43,8 @@ while [ $# -gt 0 ]; do
     esac
 done
 for n in "$rows" "$memory_rows" "$rounds"; do [[ "$n" =~ ^[1-9][0-9]*$ ]] || die "counts are positive numbers"; done
-if [ -z "$pg_config" ]; then
-    pg_config=$("$OSTREL_ROOT/scripts/setup-postgres.sh" "$flavour")
-fi
-if [ -z "$build_dir" ]; then
-    build_dir=$(PG_CONFIG="$pg_config" "$OSTREL_ROOT/scripts/build.sh" --build-dir "$OSTREL_ROOT/build-bench-$flavour")
-fi
-[ -x "$pg_config" ] || die "no pg_config at $pg_config"
-[ -d "$build_dir" ] || die "no build directory $build_dir"
-
-build_dir=$(cd "$build_dir" && pwd)
-cmake --build "$build_dir" --target bench_modules >/dev/null
-cluster_create "$pg_config" "$build_dir" --with-bench
-cluster_start || die "the server did not start: $(tail -n 20 "$CLUSTER_DIR/server.log")"
+bench_cluster_start "$flavour" "$pg_config" "$build_dir"
+build_dir=$BENCH_BUILD_DIR
 work=$CLUSTER_DIR
 bindir=$CLUSTER_BINDIR
 

@@ -37,14 +37,7 @@ while [ $# -gt 0 ]; do
 done
 [[ "$rows" =~ ^[0-9]+$ ]] || die "--rows takes a number of rows"
 
-pg_config=$("$OSTREL_ROOT/scripts/setup-postgres.sh" "$flavour")
-build_dir=$(PG_CONFIG="$pg_config" "$OSTREL_ROOT/scripts/build.sh" --build-dir "$OSTREL_ROOT/build-bench-$flavour")
-
-cmake --build "$build_dir" --target bench_modules >/dev/null
-cluster_create "$pg_config" "$build_dir" --with-bench
-cluster_conf "shared_buffers = 128MB"
-log "starting PostgreSQL ($flavour) in $CLUSTER_DIR"
-cluster_start || die "the server did not start: $(tail -n 20 "$CLUSTER_DIR/server.log")"
+bench_cluster_start "$flavour"
 
 cluster_psql -q -v ON_ERROR_STOP=1 -v rows="$rows" <<'SQL'
 CREATE EXTENSION rows_fdw;

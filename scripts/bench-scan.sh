@@ -39,14 +39,7 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-pg_config=$("$OSTREL_ROOT/scripts/setup-postgres.sh" "$flavour")
-build_dir=$(PG_CONFIG="$pg_config" "$OSTREL_ROOT/scripts/build.sh" --build-dir "$OSTREL_ROOT/build-bench-$flavour")
-
-cmake --build "$build_dir" --target bench_modules >/dev/null
-cluster_create "$pg_config" "$build_dir" --with-bench
-cluster_conf "shared_buffers = 128MB"
-log "starting PostgreSQL ($flavour) in $CLUSTER_DIR"
-cluster_start || die "the server did not start: $(tail -n 20 "$CLUSTER_DIR/server.log")"
+bench_cluster_start "$flavour"
 psql=(cluster_psql -q -v ON_ERROR_STOP=1)
 
 "${psql[@]}" <<'SQL'

@@ -219,6 +219,27 @@ cluster_start() {
 }
 cluster_stop() { cluster_bin pg_ctl -D "$CLUSTER_DIR/data" -m "${1:-fast}" -w stop >/dev/null 2>&1 || true; }
 cluster_psql() { cluster_bin psql -X -h "$CLUSTER_DIR" -p "$CLUSTER_PORT" -U postgres -d postgres "$@"; }
+# For the benchmarks against the do-nothing wrapper: the server of FLAVOUR
+# (release or debug) and ostrel built against it (both cached) unless
+# PG_CONFIG and BUILD_DIR name others, the benchmark modules, and a
+# throw-away cluster with them installed, started. Leaves the build
+# directory's full path in BENCH_BUILD_DIR.
+#   bench_cluster_start FLAVOUR [PG_CONFIG [BUILD_DIR]]
+bench_cluster_start() {
+    local flavour=$1 pg_config=${2:-} build_dir=${3:-}
+    [ -n "$pg_config" ] || pg_config=$("$OSTREL_ROOT/scripts/setup-postgres.sh" "$flavour")
+    [ -n "$build_dir" ] ||
+        build_dir=$(PG_CONFIG="$pg_config" "$OSTREL_ROOT/scripts/build.sh" --build-dir "$OSTREL_ROOT/build-bench-$flavour")
+    [ -x "$pg_config" ] || die "no pg_config at $pg_config"
+    [ -d "$build_dir" ] || die "no build directory $build_dir"
+    build_dir=$(cd "$build_dir" && pwd)
+    cmake --build "$build_dir" --target bench_modules >/dev/null
+    cluster_create "$pg_config" "$build_dir" --with-bench
+    cluster_conf "shared_buffers = 128MB"
+    log "starting PostgreSQL ($flavour) in $CLUSTER_DIR"
+    cluster_start || die "the server did not start: $(tail -n 20 "$CLUSTER_DIR/server.log")"
+    BENCH_BUILD_DIR=$build_dir
+}
 cluster_destroy() {
     [ -n "${CLUSTER_DIR:-}" ] || return 0
     [ -f "$CLUSTER_DIR/data/postmaster.pid" ] && cluster_stop immediate
