@@ -12,26 +12,26 @@
 
 namespace ostrel {
 
+// A reference in the context's own memory, dropped when the context is
+// reset or deleted: no heap allocation per reference.
+StateHolder* hold_in_context(MemoryContext context, std::shared_ptr<void> state) {
+    return construct_in_context<StateHolder>(context, std::move(state));
+}
+
 namespace {
 
 // An extensible node in a plan's private list; each copy owns one reference.
 struct StateRefNode {
     ExtensibleNode base;  // first: the server treats the node as an ExtensibleNode
-    StateHolder* holder;       // in the memory of the context the node lives in
+    StateHolder* holder;  // in the memory of the context the node lives in
 };
-
-// A reference in the context's own memory, dropped when the context is
-// reset or deleted: no heap allocation per reference.
-StateHolder* new_holder_in(MemoryContext context, StateHolder state) {
-    return construct_in_context<StateHolder>(context, std::move(state));
-}
 
 void copy_state_ref(ExtensibleNode* target, const ExtensibleNode* source) {
     pg::callback_frame([&] {
         const auto* from = reinterpret_cast<const StateRefNode*>(source);
         auto* to = reinterpret_cast<StateRefNode*>(target);
         // copyObject allocates the copy in the current context: so does the reference.
-        to->holder = new_holder_in(CurrentMemoryContext, *from->holder);
+        to->holder = hold_in_context(CurrentMemoryContext, *from->holder);
     });
 }
 
@@ -71,10 +71,6 @@ const char* state_ref_node_name() {
 
 }  // namespace
 
-StateHolder* hold_in_context(MemoryContext context, std::shared_ptr<void> state) {
-    return new_holder_in(context, std::move(state));
-}
-
 PlanStateRef plan_state_ref(StateHolder* holder_in_current_context) {
     return PlanStateRef{state_ref_node_name(), PointerGetDatum(holder_in_current_context->get()),
                         holder_in_current_context};
@@ -90,7 +86,7 @@ List* state_private_list(const PlanStateRef& ref) {
 
 List* make_state_private_list(std::shared_ptr<void> state) {
     // The node's reference first, so that the list never holds a node without one.
-    const PlanStateRef ref = plan_state_ref(new_holder_in(CurrentMemoryContext, std::move(state)));
+    const PlanStateRef ref = plan_state_ref(hold_in_context(CurrentMemoryContext, std::move(state)));
     return pg::guarded([](const PlanStateRef* made) { return state_private_list(*made); }, &ref);
 }
 
