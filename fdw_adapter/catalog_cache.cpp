@@ -1,9 +1,7 @@
 // The per-backend cache of catalog reads made while planning.
 #include "catalog_cache.hpp"
 
-#include <array>
 #include <cstring>
-#include <tuple>
 #include <unordered_map>
 
 #include "core/text_form.hpp"
@@ -22,15 +20,6 @@ struct Cache {
     std::unordered_map<Oid, std::shared_ptr<const ForeignServerInfo>> servers;
     // Keyed by relation OID and attribute number (as its bits).
     std::unordered_map<std::uint64_t, std::optional<CatalogAttribute>> attributes;
-    // The attributes found last, in front of the map: one planning asks for
-    // the same few columns several times. A slot is chosen by the key's low
-    // bits and holds the key and its entry in the map, whose nodes stay put
-    // until the map is emptied, which empties these slots too.
-    struct RecentAttribute {
-        std::uint64_t key = 0;
-        const std::optional<CatalogAttribute>* entry = nullptr;
-    };
-    std::array<RecentAttribute, 64> recent_attributes{};
     std::unordered_map<Oid, CatalogOperator> operators;
 };
 
@@ -45,10 +34,7 @@ Cache& cache() { return cache_instance; }
 // back into the server.
 void forget_tables(Datum /*arg*/, int /*cache_id*/, uint32 /*hash*/) { cache().tables.clear(); }
 void forget_servers(Datum /*arg*/, int /*cache_id*/, uint32 /*hash*/) { cache().servers.clear(); }
-void forget_attributes(Datum /*arg*/, int /*cache_id*/, uint32 /*hash*/) {
-    cache().recent_attributes.fill({});
-    cache().attributes.clear();
-}
+void forget_attributes(Datum /*arg*/, int /*cache_id*/, uint32 /*hash*/) { cache().attributes.clear(); }
 void forget_operators(Datum /*arg*/, int /*cache_id*/, uint32 /*hash*/) { cache().operators.clear(); }
 
 // Registered once per backend, before the first entry is stored. A failed
@@ -114,14 +100,9 @@ std::shared_ptr<const ForeignServerInfo> foreign_server_info(Oid server_id) {
 const CatalogAttribute* catalog_attribute(Oid relid, AttrNumber attnum) {
     register_invalidation_callbacks();
     const std::uint64_t key = (static_cast<std::uint64_t>(relid) << 16) | static_cast<std::uint16_t>(attnum);
-    Cache::RecentAttribute& recent =
-        cache().recent_attributes[(key ^ (key >> 16)) % std::tuple_size_v<decltype(Cache::recent_attributes)>];
-    if (recent.entry != nullptr && recent.key == key) return *recent.entry ? &**recent.entry : nullptr;
     auto& attributes = cache().attributes;
-    if (auto found = attributes.find(key); found != attributes.end()) {
-        recent = {key, &found->second};
+    if (auto found = attributes.find(key); found != attributes.end())
         return found->second ? &*found->second : nullptr;
-    }
     HeapTuple tuple = pg::guarded(SearchSysCache2, static_cast<int>(ATTNUM), ObjectIdGetDatum(relid),
                                   Int16GetDatum(attnum));
     std::optional<CatalogAttribute> attribute;
@@ -135,7 +116,6 @@ const CatalogAttribute* catalog_attribute(Oid relid, AttrNumber attnum) {
         attribute = CatalogAttribute{pg::utf8_text(name, "column name"), generated, type_oid};
     }
     const auto stored = attributes.emplace(key, std::move(attribute)).first;
-    recent = {key, &stored->second};
     return stored->second ? &*stored->second : nullptr;
 }
 
