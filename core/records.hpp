@@ -283,14 +283,18 @@ struct Param {
 // text form; `operator` itself is reserved in C++.
 struct Qual {
     // Brace lists of three to five values read as the members in order. The
-    // operand is a Value or what makes one (a Cell, an array of cells), built
-    // straight into the member, so that a list of conditions can build one
-    // where it is stored.
-    template <typename Operand, typename = std::enable_if_t<std::is_constructible_v<Value, Operand&&>>>
-    Qual(std::string field_name, std::string operator_text, Operand&& operand, bool or_elements = false,
+    // names are anything a string is made from, and the operand a Value or
+    // what makes one (a Cell, an array of cells); each is built straight into
+    // its member, so that a list of conditions can build one where it is
+    // stored.
+    template <typename Field, typename Operator, typename Operand,
+              typename = std::enable_if_t<std::is_constructible_v<std::string, Field&&> &&
+                                          std::is_constructible_v<std::string, Operator&&> &&
+                                          std::is_constructible_v<Value, Operand&&>>>
+    Qual(Field&& field_name, Operator&& operator_text, Operand&& operand, bool or_elements = false,
          std::optional<Param> parameter = std::nullopt)
-        : field(std::move(field_name)),
-          operator_name(std::move(operator_text)),
+        : field(std::forward<Field>(field_name)),
+          operator_name(std::forward<Operator>(operator_text)),
           value(std::forward<Operand>(operand)),
           use_or(or_elements),
           param(parameter) {}

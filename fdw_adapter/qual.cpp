@@ -82,9 +82,11 @@ bool is_own_bool_column(const Var* var, const RelOptInfo* baserel) {
     return var != nullptr && var->vartype == BOOLOID && is_own_column(var, baserel);
 }
 
-std::string column_name(Oid relid, const Var* var) {
+// The column's name as the catalog cache holds it. Read it before the next
+// call into the server, which may empty the cache.
+const std::string& column_name(Oid relid, const Var* var) {
     if (const CatalogAttribute* attribute = catalog_attribute(relid, var->varattno)) return attribute->name;
-    return *catalog_attribute_name(relid, var->varattno, /*missing_ok=*/false);  // raises the server's error
+    raise_missing_attribute(relid, var->varattno);
 }
 
 // The conditions found so far, in restriction order. Each is made where it
@@ -152,7 +154,6 @@ void operator_qual(Quals& quals, OpExpr* expr, RelOptInfo* baserel, Oid relid) {
     }
     Var* column = as_var(left);
     if (column == nullptr || !is_own_column(column, baserel)) return unsupported();
-    std::string field = column_name(relid, column);
 
     if (right != nullptr && IsA(right, Param)) {
         const auto* param = reinterpret_cast<const ::Param*>(right);
@@ -161,7 +162,7 @@ void operator_qual(Quals& quals, OpExpr* expr, RelOptInfo* baserel, Oid relid) {
         // references) would leave the wrapper a placeholder it could mistake
         // for the operand, so such a condition is not described at all.
         if (param->paramkind != PARAM_EXTERN) return unsupported();
-        quals.emplace_back(std::move(field), std::move(op.name), Cell(kParamPlaceholder), false,
+        quals.emplace_back(column_name(relid, column), std::move(op.name), Cell(kParamPlaceholder), false,
                            Param{widen_parameter_id(param->paramid), param->paramtype});
         return;
     }
@@ -169,7 +170,7 @@ void operator_qual(Quals& quals, OpExpr* expr, RelOptInfo* baserel, Oid relid) {
         const auto* constant = reinterpret_cast<const Const*>(right);
         std::optional<Cell> cell = cell_from_datum(constant->constvalue, constant->constisnull, constant->consttype);
         if (!cell) return unsupported();
-        quals.emplace_back(std::move(field), std::move(op.name), std::move(*cell));
+        quals.emplace_back(column_name(relid, column), std::move(op.name), std::move(*cell));
         return;
     }
     return unsupported();

@@ -22,16 +22,26 @@ struct CollationFacts {
     bool byte_order = true;
 };
 
+CollationFacts facts_of(pg_locale_t locale) { return {locale->deterministic, locale->collate_is_c && locale->deterministic}; }
+
+// What a collation says about comparing text. "C" compares bytes. The
+// database's default collation is fixed for the life of a backend and
+// answered from the server's own records, so it is read once; any other
+// collation may have to be loaded, which can fail.
+CollationFacts collation_facts(Oid collation) {
+    if (collation == C_COLLATION_OID) return {};
+    if (collation == DEFAULT_COLLATION_OID) {
+        static const CollationFacts default_facts = facts_of(pg_newlocale_from_collation(collation));
+        return default_facts;
+    }
+    return facts_of(pg::guarded(pg_newlocale_from_collation, collation));
+}
+
 void add_collation(CollationFacts& facts, Oid collation) {
     if (!OidIsValid(collation)) return;
-    // The database's default collation and "C" are answered from the
-    // server's own records without a look-up that could fail; any other
-    // collation may have to be loaded.
-    pg_locale_t locale = collation == DEFAULT_COLLATION_OID || collation == C_COLLATION_OID
-                             ? pg_newlocale_from_collation(collation)
-                             : pg::guarded(pg_newlocale_from_collation, collation);
-    facts.deterministic = facts.deterministic && locale->deterministic;
-    facts.byte_order = facts.byte_order && locale->collate_is_c && locale->deterministic;
+    const CollationFacts added = collation_facts(collation);
+    facts.deterministic = facts.deterministic && added.deterministic;
+    facts.byte_order = facts.byte_order && added.byte_order;
 }
 
 bool query_keeps_rows(const Query* query) {

@@ -1,8 +1,6 @@
 // Target-column extraction: which columns of the foreign table a query reads.
 #include "target_columns.hpp"
 
-#include <cstddef>
-#include <memory_resource>
 
 #include "catalog_cache.hpp"
 #include "pg/list.hpp"
@@ -12,19 +10,26 @@ namespace ostrel {
 
 std::optional<std::string> catalog_attribute_name(Oid relid, AttrNumber attnum, bool missing_ok) {
     if (const CatalogAttribute* attribute = catalog_attribute(relid, attnum)) return attribute->name;
-    // The server's own error for an attribute that must exist.
-    if (!missing_ok) {
-        pg::guarded(get_attname, relid, attnum, false);
-        throw InternalFailure("attribute " + std::to_string(attnum) + " of relation " + std::to_string(relid) +
-                              " not found");
-    }
+    if (!missing_ok) raise_missing_attribute(relid, attnum);
     return std::nullopt;
+}
+
+void raise_missing_attribute(Oid relid, AttrNumber attnum) {
+    pg::guarded(get_attname, relid, attnum, false);
+    throw InternalFailure("attribute " + std::to_string(attnum) + " of relation " + std::to_string(relid) +
+                          " not found");
 }
 
 namespace {
 
 // The column references found so far, in order of first appearance.
-using ColumnRefs = std::pmr::vector<Var*>;
+using ColumnRefs = std::vector<Var*>;
+
+// The storage of the references, handed from one planning to the next so
+// that collecting them allocates nothing. A call takes it and gives it back
+// when done: a call nested in another (were a server call to plan a scan)
+// would simply start with none.
+ColumnRefs spare_column_refs;
 
 // Whether two column references are equal as the server's node equality
 // (which list_append_unique uses) says: the fields it compares, the nulling
@@ -92,13 +97,8 @@ void collect_column_refs(ColumnRefs& refs, Node* expr, Index relid, int depth = 
 }  // namespace
 
 std::vector<Column> extract_target_columns(PlannerInfo* root, RelOptInfo* baserel, std::vector<Column> buffer) {
-    // A query reads few columns of one relation: the references of up to
-    // kInlineRefs of them are collected without a heap allocation.
-    constexpr std::size_t kInlineRefs = 16;
-    alignas(Var*) std::byte inline_storage[kInlineRefs * sizeof(Var*)];
-    std::pmr::monotonic_buffer_resource arena(inline_storage, sizeof inline_storage);
-    ColumnRefs refs(&arena);
-    refs.reserve(kInlineRefs);
+    ColumnRefs refs = std::move(spare_column_refs);
+    refs.clear();
     for (Node* expr : pg::list_of<Node>(baserel->reltarget->exprs)) collect_column_refs(refs, expr, baserel->relid);
     for (RestrictInfo* restriction : pg::list_of<RestrictInfo>(baserel->baserestrictinfo))
         collect_column_refs(refs, reinterpret_cast<Node*>(restriction->clause), baserel->relid);
@@ -121,6 +121,7 @@ std::vector<Column> extract_target_columns(PlannerInfo* root, RelOptInfo* basere
         column.num = widen_attribute_number(attnum);
         column.type_oid = attribute->type_oid;
     }
+    spare_column_refs = std::move(refs);
     return columns;
 }
 

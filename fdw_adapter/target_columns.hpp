@@ -25,6 +25,10 @@ std::vector<Column> extract_target_columns(PlannerInfo* root, RelOptInfo* basere
 // hand is named by pg::attribute_name instead ("attribute name ...").
 std::optional<std::string> catalog_attribute_name(Oid relid, AttrNumber attnum, bool missing_ok);
 
+// Raises the error for an attribute that must exist and does not: the
+// server's own (get_attname's), else an InternalFailure.
+[[noreturn]] void raise_missing_attribute(Oid relid, AttrNumber attnum);
+
 // An attribute number widened with its sign into an unsigned machine word,
 // so that system columns (negative numbers) wrap around.
 inline std::size_t widen_attribute_number(AttrNumber attnum) {
