@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "guard.hpp"
@@ -22,17 +23,23 @@ struct CollationFacts {
     bool byte_order = true;
 };
 
-CollationFacts facts_of(pg_locale_t locale) { return {locale->deterministic, locale->collate_is_c && locale->deterministic}; }
+CollationFacts facts_of(pg_locale_t locale) {
+    return {locale->deterministic, locale->collate_is_c && locale->deterministic};
+}
 
-// What a collation says about comparing text. "C" compares bytes. The
-// database's default collation is fixed for the life of a backend and
-// answered from the server's own records, so it is read once; any other
-// collation may have to be loaded, which can fail.
+// The database's default collation is fixed for the life of a backend: its
+// facts are read at the first planning that needs them.
+std::optional<CollationFacts> default_collation_facts;
+
+// What a collation says about comparing text. "C" compares bytes; the
+// default collation is answered from the server's own records without a
+// look-up that could fail; any other collation may have to be loaded.
+
 CollationFacts collation_facts(Oid collation) {
     if (collation == C_COLLATION_OID) return {};
     if (collation == DEFAULT_COLLATION_OID) {
-        static const CollationFacts default_facts = facts_of(pg_newlocale_from_collation(collation));
-        return default_facts;
+        if (!default_collation_facts) default_collation_facts = facts_of(pg_newlocale_from_collation(collation));
+        return *default_collation_facts;
     }
     return facts_of(pg::guarded(pg_newlocale_from_collation, collation));
 }
