@@ -34,7 +34,6 @@ std::optional<CollationFacts> default_collation_facts;
 // What a collation says about comparing text. "C" compares bytes; the
 // default collation is answered from the server's own records without a
 // look-up that could fail; any other collation may have to be loaded.
-
 CollationFacts collation_facts(Oid collation) {
     if (collation == C_COLLATION_OID) return {};
     if (collation == DEFAULT_COLLATION_OID) {

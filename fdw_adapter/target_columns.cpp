@@ -1,6 +1,7 @@
 // Target-column extraction: which columns of the foreign table a query reads.
 #include "target_columns.hpp"
 
+#include <vector>
 
 #include "catalog_cache.hpp"
 #include "pg/list.hpp"
