@@ -3,13 +3,12 @@
 // values as a row.
 #include "datum.hpp"
 
-#include "polyfill.hpp"
-
 #include <cstring>
 
 #include "core/text_form.hpp"
 #include "pg/text.hpp"
 #include "pg/varlena.hpp"
+#include "polyfill.hpp"
 
 namespace ostrel {
 
@@ -161,19 +160,26 @@ std::optional<Cell> cell_from_datum(Datum value, bool is_null, Oid type_oid) {
         case FLOAT4OID: return std::make_optional<Cell>(DatumGetFloat4(value));
         case FLOAT8OID: return std::make_optional<Cell>(DatumGetFloat8(value));
         case BOOLARRAYOID:
-            return std::make_optional<Cell>(array_from_datum<bool>(value, BOOLOID, [](Datum d) { return DatumGetBool(d); }));
+            return std::make_optional<Cell>(
+                array_from_datum<bool>(value, BOOLOID, [](Datum d) { return DatumGetBool(d); }));
         case INT2ARRAYOID:
-            return std::make_optional<Cell>(array_from_datum<int16_t>(value, INT2OID, [](Datum d) { return DatumGetInt16(d); }));
+            return std::make_optional<Cell>(
+                array_from_datum<int16_t>(value, INT2OID, [](Datum d) { return DatumGetInt16(d); }));
         case INT4ARRAYOID:
-            return std::make_optional<Cell>(array_from_datum<int32_t>(value, INT4OID, [](Datum d) { return DatumGetInt32(d); }));
+            return std::make_optional<Cell>(
+                array_from_datum<int32_t>(value, INT4OID, [](Datum d) { return DatumGetInt32(d); }));
         case TEXTARRAYOID:
             return std::make_optional<Cell>(array_from_datum<std::string>(value, TEXTOID, text_from_datum));
         case INT8ARRAYOID:
-            return std::make_optional<Cell>(array_from_datum<int64_t>(value, INT8OID, [](Datum d) { return static_cast<int64_t>(DatumGetInt64(d)); }));
+            return std::make_optional<Cell>(
+                array_from_datum<int64_t>(value, INT8OID,
+                                          [](Datum d) { return static_cast<int64_t>(DatumGetInt64(d)); }));
         case FLOAT4ARRAYOID:
-            return std::make_optional<Cell>(array_from_datum<float>(value, FLOAT4OID, [](Datum d) { return DatumGetFloat4(d); }));
+            return std::make_optional<Cell>(
+                array_from_datum<float>(value, FLOAT4OID, [](Datum d) { return DatumGetFloat4(d); }));
         case FLOAT8ARRAYOID:
-            return std::make_optional<Cell>(array_from_datum<double>(value, FLOAT8OID, [](Datum d) { return DatumGetFloat8(d); }));
+            return std::make_optional<Cell>(
+                array_from_datum<double>(value, FLOAT8OID, [](Datum d) { return DatumGetFloat8(d); }));
         case DATEOID: return std::make_optional<Cell>(cell::Date{DatumGetDateADT(value)});
         case TIMESTAMPOID: return std::make_optional<Cell>(cell::Timestamp{DatumGetTimestamp(value)});
         case TIMESTAMPTZOID: return std::make_optional<Cell>(timestamptz_from_datum(value));

@@ -72,12 +72,11 @@ const char* state_ref_node_name() {
 }  // namespace
 
 PlanStateRef plan_state_ref(StateHolder* holder_in_current_context) {
-    return PlanStateRef{state_ref_node_name(), PointerGetDatum(holder_in_current_context->get()),
-                        holder_in_current_context};
+    return PlanStateRef{state_ref_node_name(), holder_in_current_context};
 }
 
 List* state_private_list(const PlanStateRef& ref) {
-    Const* constant = makeConst(INT8OID, -1, InvalidOid, 8, ref.address, false, true);
+    Const* constant = makeConst(INT8OID, -1, InvalidOid, 8, PointerGetDatum(ref.holder->get()), false, true);
     auto* node = reinterpret_cast<StateRefNode*>(newNode(sizeof(StateRefNode), T_ExtensibleNode));
     node->base.extnodename = ref.node_name;
     node->holder = ref.holder;

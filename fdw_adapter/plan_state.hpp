@@ -33,12 +33,11 @@ using StateHolder = std::shared_ptr<void>;
 // The reference lives in `context`'s memory and goes with it.
 StateHolder* hold_in_context(MemoryContext context, std::shared_ptr<void> state);
 
-// What a plan's private list is made of: the state's address, and a
-// reference held in the memory context the list is made in, which the list's
-// node then owns.
+// What a plan's private list is made of: the name of the node type that
+// carries the state (registered with the server once), and a reference held
+// in the memory context the list is made in, which the list's node then owns.
 struct PlanStateRef {
     const char* node_name;
-    Datum address;
     StateHolder* holder;
 };
 PlanStateRef plan_state_ref(StateHolder* holder_in_current_context);

@@ -9,6 +9,7 @@
 
 #include "core/interface.hpp"
 #include "pg.hpp"
+#include "plan_state.hpp"
 
 namespace ostrel {
 
@@ -18,9 +19,10 @@ namespace ostrel {
 //
 // Lifetime (see plan_state.hpp): shared. References are held by the table's
 // scan context "Dizuvori_scan_<oid>" (dropped when the table is planned
-// again, or the context deleted once the table is dropped), by the planner's memory while the query is planned (a self-join
-// plans a second relation of the table, resetting that context, before the
-// first one's plan exists), and by every copy of a plan that carries it.
+// again, or the context deleted once the table is dropped), by the planner's
+// memory while the query is planned (a self-join plans a second relation of
+// the table, resetting that context, before the first one's plan exists),
+// and by every copy of a plan that carries it.
 // So a single-scan query's state goes at the next planning of its table, as
 // before, while a kept plan (prepared statement, cursor, PL/pgSQL cache,
 // self-join) keeps its own state for exactly as long as the plan exists.
@@ -54,7 +56,7 @@ struct FdwState : std::enable_shared_from_this<FdwState> {
     // to this state held there; the plan made in that memory takes it over.
     // Read only by get_foreign_plan of the same planning.
     MemoryContext planner_context = nullptr;
-    std::shared_ptr<void>* planner_holder = nullptr;
+    StateHolder* planner_holder = nullptr;
 };
 
 // LIMIT and OFFSET of the query when they are plain constants; none for

@@ -9,12 +9,6 @@
 
 namespace ostrel {
 
-std::optional<std::string> catalog_attribute_name(Oid relid, AttrNumber attnum, bool missing_ok) {
-    if (const CatalogAttribute* attribute = catalog_attribute(relid, attnum)) return attribute->name;
-    if (!missing_ok) raise_missing_attribute(relid, attnum);
-    return std::nullopt;
-}
-
 void raise_missing_attribute(Oid relid, AttrNumber attnum) {
     pg::guarded(get_attname, relid, attnum, false);
     throw InternalFailure("attribute " + std::to_string(attnum) + " of relation " + std::to_string(relid) +

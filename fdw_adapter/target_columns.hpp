@@ -18,15 +18,10 @@ namespace ostrel {
 // built in `buffer`, emptied first: a caller with spare storage hands it in.
 std::vector<Column> extract_target_columns(PlannerInfo* root, RelOptInfo* baserel, std::vector<Column> buffer = {});
 
-// The attribute's name from the catalog. With `missing_ok`, no name when the
-// relation has no such attribute; without it the server's error is raised.
-// A name that is not UTF-8 is an InternalFailure "column name is not a valid
-// UTF-8 string" (catalog_attribute). An attribute of a tuple descriptor at
-// hand is named by pg::attribute_name instead ("attribute name ...").
-std::optional<std::string> catalog_attribute_name(Oid relid, AttrNumber attnum, bool missing_ok);
-
 // Raises the error for an attribute that must exist and does not: the
-// server's own (get_attname's), else an InternalFailure.
+// server's own (get_attname's), else an InternalFailure. (Names of existing
+// attributes come from catalog_attribute; an attribute of a tuple descriptor
+// at hand is named by pg::attribute_name.)
 [[noreturn]] void raise_missing_attribute(Oid relid, AttrNumber attnum);
 
 // An attribute number widened with its sign into an unsigned machine word,
