@@ -87,14 +87,14 @@ query_ms() {
     "${psql[@]}" -c '\timing on' -c "$sql" -c "$sql" -c "$sql" |
         sed -n 's/^Time: \([0-9.]*\) ms.*/\1/p' | sort -n | head -n 1
 }
-ratio() { python3 -c "print('%.2f' % ($1 / max($2, 0.001)))"; }
+time_ratio() { python3 -c "print('%.2f' % ($1 / max($2, 0.001)))"; }
 
 echo "== 1. listing key, size of 100,000 files"
 find_ms=$(best_ms as_pg_user find "$root/t100k" -type f -printf '%P %s\n')
 sql_ms=$(query_ms "SELECT sum(length(key)), sum(size) FROM t100k")
 rows=$("${psql[@]}" -c "SELECT count(*) FROM t100k")
 printf '%-44s %10s ms\n' "find -printf '%P %s'" "$find_ms" "foreign table ($rows rows)" "$sql_ms"
-echo "ratio foreign table / find: $(ratio "$sql_ms" "$find_ms")"
+echo "ratio foreign table / find: $(time_ratio "$sql_ms" "$find_ms")"
 
 echo "== 2. WHERE key = ... against the full listing"
 "${psql[@]}" -c "EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF, BUFFERS OFF) SELECT key, size FROM t100k" | grep visited | sed 's/^ */full listing: /'
@@ -107,7 +107,7 @@ cat_ms=$(best_ms as_pg_user sh -c "cat '$root'/bodies/*/*")
 body_ms=$(query_ms "SELECT sum(length(body)) FROM bodies")
 echo "bytes read by the query: $("${psql[@]}" -c "SELECT sum(length(body)) FROM bodies"), by cat: $(as_pg_user sh -c "cat '$root'/bodies/*/* | wc -c")"
 printf '%-44s %10s ms\n' "cat" "$cat_ms" "foreign table" "$body_ms"
-echo "ratio foreign table / cat: $(ratio "$body_ms" "$cat_ms")"
+echo "ratio foreign table / cat: $(time_ratio "$body_ms" "$cat_ms")"
 
 echo "== 4. peak backend memory (VmHWM, fresh backend per tree)"
 for t in t1k t10k t100k; do

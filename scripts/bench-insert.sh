@@ -117,8 +117,6 @@ SQL
     printf '%s %s %s\n' "$seconds" "$((anon > base ? anon - base : 0))" "$hwm"
 }
 
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 
 log "server: $("$bindir/postgres" --version); $("$bindir/pg_config" --configure | grep -o -- '--enable-cassert' || echo 'no assertions'); ostrel build: $(build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt"); echo "${build_type:-RelWithDebInfo (the default)}")"
 

@@ -56,7 +56,6 @@ b=$(cluster_psql -At -c "$check FROM ft_noop")
 [ "$a" = "$b" ] || die "the two tables return different rows: $a / $b"
 echo "each scan: $rows rows ($a)"
 
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # Times QUERY (with TABLE in place of the table's name) on both tables in one
 # session, so that both modules are loaded and the caches warm before the
@@ -84,10 +83,10 @@ compare() {
         a=$(awk -v r="$round" '$1 == "ft_rows" && ++n == r { print $2 }' <<< "$times")
         b=$(awk -v r="$round" '$1 == "ft_noop" && ++n == r { print $2 }' <<< "$times")
         ours+=("$a") theirs+=("$b")
-        printf '%-6s %14s %14s %8s\n' "$round" "$a" "$b" "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }')"
+        printf '%-6s %14s %14s %8s\n' "$round" "$a" "$b" "$(ratio "$a" "$b")"
     done
     MEDIAN_OURS=$(median "${ours[@]}") MEDIAN_THEIRS=$(median "${theirs[@]}")
-    echo "medians: rows_fdw $MEDIAN_OURS ms, noop_fdw $MEDIAN_THEIRS ms; rows_fdw / noop_fdw: $(awk -v a="$MEDIAN_OURS" -v b="$MEDIAN_THEIRS" 'BEGIN { printf "%.3f", a / b }')"
+    echo "medians: rows_fdw $MEDIAN_OURS ms, noop_fdw $MEDIAN_THEIRS ms; rows_fdw / noop_fdw: $(ratio "$MEDIAN_OURS" "$MEDIAN_THEIRS")"
 }
 # Nanoseconds per row of a time in ms.
 per_row() { awk -v t="$1" -v n="$rows" 'BEGIN { printf "%.1f", 1e6 * t / n }'; }

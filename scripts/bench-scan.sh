@@ -76,7 +76,6 @@ pgbench_run() {
 }
 # Prints the TPS of the query against TABLE over SECONDS.
 tps_of() { pgbench_run "$2" -f "$(query_script "$1")" | sed -n 's/^tps = \([0-9.]*\).*/\1/p'; }
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # A short warm-up of each, so that caches and the modules are loaded.
 for table in ft ft_noop heap_empty heap_10k; do tps_of "$table" 2 >/dev/null; done
@@ -99,7 +98,7 @@ printf '%-6s %14s %14s %8s\n' round "ostrel_fdw tps" "noop_fdw tps" ratio
 ratios=()
 for round in $(seq 1 "$rounds"); do
     read -r a b < <(round_tps "$seconds")
-    r=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }')
+    r=$(ratio "$a" "$b")
     ratios+=("$r")
     printf '%-6s %14s %14s %8s\n' "$round" "$a" "$b" "$r"
 done

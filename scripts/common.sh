@@ -240,6 +240,9 @@ bench_cluster_start() {
     cluster_start || die "the server did not start: $(tail -n 20 "$CLUSTER_DIR/server.log")"
     BENCH_BUILD_DIR=$build_dir
 }
+# The median of the given numbers, and A / B to three decimals (benchmarks).
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 cluster_destroy() {
     [ -n "${CLUSTER_DIR:-}" ] || return 0
     [ -f "$CLUSTER_DIR/data/postmaster.pid" ] && cluster_stop immediate
