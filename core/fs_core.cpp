@@ -653,6 +653,11 @@ ScanPlan plan_file_scan(const std::vector<Qual>& quals, const CompareRules& rule
     using Field = ScanPlan::Test::Field;
     ScanPlan plan;
     for (const Qual& qual : quals) {
+        // Only the server's own operators are known by their names.
+        if (!qual.builtin_operator) {
+            plan.exact = false;
+            continue;
+        }
         std::optional<Field> field;
         if (qual.field == "key") field = Field::kKey;
         else if (qual.field == "size") field = Field::kSize;

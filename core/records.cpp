@@ -16,7 +16,44 @@ bool operator==(const Interval& a, const Interval& b) {
     return a.time == b.time && a.day == b.day && a.month == b.month;
 }
 bool operator==(const Numeric& a, const Numeric& b) { return a.bytes == b.bytes; }
-bool operator==(const Json& a, const Json& b) { return a.value == b.value; }
+Json::Json(nlohmann::json document) : document_(std::make_shared<const nlohmann::json>(std::move(document))) {}
+
+const nlohmann::json& Json::value() const {
+    static const nlohmann::json null_document;
+    return document_ ? *document_ : null_document;
+}
+
+// nlohmann::json's own equality, walked with an explicit stack: numbers of
+// different kinds compare by value, objects member by member in key order,
+// arrays element by element.
+bool operator==(const Json& a, const Json& b) {
+    if (a.document_ == b.document_) return true;
+    using Document = nlohmann::json;
+    std::vector<std::pair<const Document*, const Document*>> pending{{&a.value(), &b.value()}};
+    while (!pending.empty()) {
+        const auto [left, right] = pending.back();
+        pending.pop_back();
+        if (left->is_array() && right->is_array()) {
+            const auto& left_items = left->get_ref<const Document::array_t&>();
+            const auto& right_items = right->get_ref<const Document::array_t&>();
+            if (left_items.size() != right_items.size()) return false;
+            for (std::size_t i = 0; i < left_items.size(); ++i) pending.emplace_back(&left_items[i], &right_items[i]);
+        } else if (left->is_object() && right->is_object()) {
+            const auto& left_members = left->get_ref<const Document::object_t&>();
+            const auto& right_members = right->get_ref<const Document::object_t&>();
+            if (left_members.size() != right_members.size()) return false;
+            for (auto l = left_members.begin(), r = right_members.begin(); l != left_members.end(); ++l, ++r) {
+                if (l->first != r->first) return false;
+                pending.emplace_back(&l->second, &r->second);
+            }
+        } else if (left->is_structured() || right->is_structured()) {
+            return false;
+        } else if (*left != *right) {
+            return false;
+        }
+    }
+    return true;
+}
 bool operator==(const Bytea& a, const Bytea& b) { return a.ptr == b.ptr; }
 bool operator==(const Uuid& a, const Uuid& b) { return a.bytes == b.bytes; }
 
@@ -60,7 +97,7 @@ bool operator==(const Param& a, const Param& b) {
 }
 bool operator==(const Qual& a, const Qual& b) {
     return a.field == b.field && a.operator_name == b.operator_name && a.value == b.value &&
-           a.use_or == b.use_or && a.param == b.param;
+           a.use_or == b.use_or && a.param == b.param && a.builtin_operator == b.builtin_operator;
 }
 bool operator==(const Sort& a, const Sort& b) {
     return a.field == b.field && a.field_no == b.field_no && a.reversed == b.reversed &&

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,8 +60,26 @@ struct Numeric {
 // numbers apart and, with its default std::map object type, orders object
 // members by the bytes of their keys. Wrapped so that json's converting
 // constructors cannot capture other payloads.
-struct Json {
-    nlohmann::json value;
+//
+// The document is shared and never changed once parsed: copying a cell
+// copies a reference. nlohmann::json copies and compares by recursion, one
+// stack frame per nesting level, and a document from a query can be nested
+// tens of thousands of levels deep; so nothing here copies or compares it
+// through the library (equality walks both documents with a stack of its
+// own, the text form too, and the library parses and destroys without
+// recursion).
+class Json {
+public:
+    Json() = default;
+    explicit Json(nlohmann::json document);
+
+    // The document; a default-constructed Json holds JSON null.
+    const nlohmann::json& value() const;
+
+    friend bool operator==(const Json& a, const Json& b);
+
+private:
+    std::shared_ptr<const nlohmann::json> document_;
 };
 
 // The datum's own varlena pointer, possibly still compressed or out of line.
@@ -304,6 +323,12 @@ struct Qual {
     Value value;
     bool use_or = false;  // true only for an array operand written with ANY
     std::optional<Param> param;  // while present, `value` is a placeholder until scan start
+    // The operator is one of the server's own, created with the database, so
+    // its name says what it compares. A user's operator can take any name
+    // (and come first on the search path) and compare anything, so a wrapper
+    // that skips rows by a condition does so only when this is set. Not part
+    // of the text form.
+    bool builtin_operator = false;
 };
 
 // One sort key that the query wants.

@@ -234,7 +234,7 @@ struct CellPayloadWriter {
     }
     void operator()(const cell::Json& json) {
         out += "JsonB(";
-        append_json_text(out, json.value);
+        append_json_text(out, json.value());
         out += ')';
     }
     void operator()(const cell::Bytea& bytea) {

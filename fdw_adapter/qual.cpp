@@ -43,15 +43,9 @@ std::optional<std::vector<Cell>> form_array_from_datum(Datum value, bool is_null
 
 namespace {
 
-// The clause as the server writes nodes, for warnings; none for no clause.
-std::optional<std::string> node_text(const Node* node) {
-    if (node == nullptr) return std::nullopt;
-    return pg::take_text(pg::guarded(nodeToString, static_cast<const void*>(node)), "qual node text");
-}
-
-void warn_with_node_text(const char* prefix, const Node* clause) {
-    if (std::optional<std::string> text = node_text(clause)) report_warning(prefix + *text);
-}
+// Operators created with the database have OIDs below this bound; no
+// user's or extension's object can get one.
+bool is_builtin_operator(Oid operator_id) { return operator_id < FirstGenbkiObjectId; }
 
 // One level of a conversion that changes nothing about the column's value.
 Node* unwrap_operand(Node* operand) {
@@ -89,6 +83,58 @@ const std::string& column_name(Oid relid, const Var* var) {
     raise_missing_attribute(relid, var->varattno);
 }
 
+// What a warning says about a clause that is left out: the kind of clause
+// and the names of this table's columns it reads, never its constants (a
+// constant can be a password, and the warning reaches the server log).
+// Sub-expressions are listed by the server's walker, which checks the stack.
+std::string clause_columns_text(Node* clause, RelOptInfo* baserel, Oid relid) {
+    List* vars = pg::guarded(pull_var_clause, clause,
+                             PVC_RECURSE_AGGREGATES | PVC_RECURSE_WINDOWFUNCS | PVC_RECURSE_PLACEHOLDERS);
+    std::vector<std::string> names;
+    for (Var* var : pg::list_of<Var>(vars)) {
+        if (!IsA(var, Var) || !is_own_column(var, baserel)) continue;
+        std::string name = column_name(relid, var);
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    }
+    if (names.empty()) return "on no user column of the table";
+    std::string text = names.size() == 1 ? "on column " : "on columns ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += '"' + names[i] + '"';
+    }
+    return text;
+}
+
+void warn_operator_clause(const char* prefix, const std::string& operator_name, Node* clause, RelOptInfo* baserel,
+                          Oid relid) {
+    report_warning(std::string(prefix) + "operator \"" + operator_name + "\" " +
+                   clause_columns_text(clause, baserel, relid));
+}
+
+// The kind of a clause that is none of the recognised shapes, in SQL words.
+const char* clause_kind(const Node* clause) {
+    switch (nodeTag(clause)) {
+        case T_BoolExpr:
+            return reinterpret_cast<const BoolExpr*>(clause)->boolop == OR_EXPR ? "OR" : "boolean expression";
+        case T_DistinctExpr: return "IS DISTINCT FROM";
+        case T_NullIfExpr: return "NULLIF";
+        case T_FuncExpr: return "function call";
+        case T_SubPlan:
+        case T_AlternativeSubPlan: return "sub-select";
+        case T_Const: return "constant";
+        case T_CaseExpr: return "CASE";
+        case T_CoalesceExpr: return "COALESCE";
+        case T_ScalarArrayOpExpr: return "ANY/ALL";
+        case T_RowCompareExpr: return "row comparison";
+        default: return "expression";
+    }
+}
+
+void warn_unsupported_clause(Node* clause, RelOptInfo* baserel, Oid relid) {
+    report_warning(std::string("unsupported qual: ") + clause_kind(clause) + " " +
+                   clause_columns_text(clause, baserel, relid));
+}
+
 // The conditions found so far, in restriction order. Each is made where it
 // is added, so that its operand is not moved through optionals and
 // parameters on the way.
@@ -97,7 +143,7 @@ using Quals = std::vector<Qual>;
 // WHERE flag
 void bool_column_qual(Quals& quals, Var* var, RelOptInfo* baserel, Oid relid) {
     if (!is_own_bool_column(var, baserel)) return;
-    quals.emplace_back(column_name(relid, var), "=", Cell(true));
+    quals.emplace_back(column_name(relid, var), "=", Cell(true)).builtin_operator = true;
 }
 
 // WHERE NOT flag; AND and OR are not described.
@@ -105,15 +151,17 @@ void not_qual(Quals& quals, BoolExpr* expr, RelOptInfo* baserel, Oid relid) {
     if (expr->boolop != NOT_EXPR || list_length(expr->args) != 1) return;
     Var* var = as_var(pg::list_of<Node>(expr->args)[0]);
     if (!is_own_bool_column(var, baserel)) return;
-    quals.emplace_back(column_name(relid, var), "=", Cell(false));
+    quals.emplace_back(column_name(relid, var), "=", Cell(false)).builtin_operator = true;
 }
 
 // WHERE a IS [NOT] NULL
 void null_test_qual(Quals& quals, NullTest* test, Oid relid) {
     Var* var = as_var(reinterpret_cast<Node*>(test->arg));
     if (var == nullptr || var->varattno < 1) return;
-    quals.emplace_back(column_name(relid, var), test->nulltesttype == IS_NULL ? "is" : "is not",
-                       Cell(std::string("null")));
+    quals
+        .emplace_back(column_name(relid, var), test->nulltesttype == IS_NULL ? "is" : "is not",
+                      Cell(std::string("null")))
+        .builtin_operator = true;
 }
 
 // WHERE flag IS [NOT] TRUE / FALSE; UNKNOWN is not described.
@@ -129,7 +177,7 @@ void boolean_test_qual(Quals& quals, BooleanTest* test, Oid relid) {
         case IS_NOT_FALSE: operator_name = "is not"; operand = false; break;
         default: return;
     }
-    quals.emplace_back(column_name(relid, var), operator_name, Cell(operand));
+    quals.emplace_back(column_name(relid, var), operator_name, Cell(operand)).builtin_operator = true;
 }
 
 // column <op> constant or parameter; constant <op> column when the operator
@@ -140,11 +188,15 @@ void operator_qual(Quals& quals, OpExpr* expr, RelOptInfo* baserel, Oid relid) {
         return;
     }
     CatalogOperator op = get_operator(expr->opno);
+    // The clause's own operator is what the server evaluates; a commutator
+    // written in its place says the same only for operators of the server's.
+    const bool builtin = is_builtin_operator(expr->opno);
     Node* left = unwrap_operand(pg::list_of<Node>(expr->args)[0]);
     Node* right = unwrap_operand(pg::list_of<Node>(expr->args)[1]);
-    const Node* clause = reinterpret_cast<const Node*>(expr);
-    auto unsupported = [clause] {
-        warn_with_node_text("unsupported operator expression in qual: ", clause);
+    auto unsupported = [&] {
+        // The clause's own operator, also after an exchange of operands.
+        warn_operator_clause("unsupported operator expression in qual: ", get_operator(expr->opno).name,
+                             reinterpret_cast<Node*>(expr), baserel, relid);
     };
 
     if (as_var(right) != nullptr && as_var(left) == nullptr) {
@@ -162,15 +214,18 @@ void operator_qual(Quals& quals, OpExpr* expr, RelOptInfo* baserel, Oid relid) {
         // references) would leave the wrapper a placeholder it could mistake
         // for the operand, so such a condition is not described at all.
         if (param->paramkind != PARAM_EXTERN) return unsupported();
-        quals.emplace_back(column_name(relid, column), std::move(op.name), Cell(kParamPlaceholder), false,
-                           Param{widen_parameter_id(param->paramid), param->paramtype});
+        quals
+            .emplace_back(column_name(relid, column), std::move(op.name), Cell(kParamPlaceholder), false,
+                          Param{widen_parameter_id(param->paramid), param->paramtype})
+            .builtin_operator = builtin;
         return;
     }
     if (right != nullptr && IsA(right, Const)) {
         const auto* constant = reinterpret_cast<const Const*>(right);
         std::optional<Cell> cell = cell_from_datum(constant->constvalue, constant->constisnull, constant->consttype);
         if (!cell) return unsupported();
-        quals.emplace_back(column_name(relid, column), std::move(op.name), std::move(*cell));
+        quals.emplace_back(column_name(relid, column), std::move(op.name), std::move(*cell)).builtin_operator =
+            builtin;
         return;
     }
     return unsupported();
@@ -182,8 +237,9 @@ void array_operator_qual(Quals& quals, ScalarArrayOpExpr* expr, RelOptInfo* base
     CatalogOperator op = get_operator(expr->opno);
     Node* left = unwrap_operand(pg::list_of<Node>(expr->args)[0]);
     Node* right = unwrap_operand(pg::list_of<Node>(expr->args)[1]);
-    auto unsupported = [expr] {
-        warn_with_node_text("only support const scalar array in qual: ", reinterpret_cast<const Node*>(expr));
+    auto unsupported = [&] {
+        warn_operator_clause("only support const scalar array in qual: ", op.name, reinterpret_cast<Node*>(expr),
+                             baserel, relid);
     };
 
     Var* column = as_var(left);
@@ -194,7 +250,8 @@ void array_operator_qual(Quals& quals, ScalarArrayOpExpr* expr, RelOptInfo* base
     std::optional<std::vector<Cell>> cells =
         form_array_from_datum(constant->constvalue, constant->constisnull, constant->consttype);
     if (!cells) return unsupported();
-    quals.emplace_back(std::move(field), std::move(op.name), Value(std::move(*cells)), expr->useOr);
+    quals.emplace_back(std::move(field), std::move(op.name), Value(std::move(*cells)), expr->useOr).builtin_operator =
+        is_builtin_operator(expr->opno);
 }
 
 void add_qual_of_clause(Quals& quals, Node* clause, RelOptInfo* baserel, Oid relid) {
@@ -207,7 +264,7 @@ void add_qual_of_clause(Quals& quals, Node* clause, RelOptInfo* baserel, Oid rel
         case T_OpExpr: return operator_qual(quals, reinterpret_cast<OpExpr*>(clause), baserel, relid);
         case T_ScalarArrayOpExpr:
             return array_operator_qual(quals, reinterpret_cast<ScalarArrayOpExpr*>(clause), baserel, relid);
-        default: return warn_with_node_text("unsupported qual: ", clause);
+        default: return warn_unsupported_clause(clause, baserel, relid);
     }
 }
 

@@ -233,9 +233,19 @@ bool has_parameter(const std::vector<Qual>& quals) {
     return false;
 }
 
-void explain_property(ExplainState* es, const char* prefix, const std::string& text) {
-    const std::string value = prefix + text;
-    pg::guarded(ExplainPropertyText, kExplainLabel, value.c_str(), es);
+// The text format prints one "Dizuvori" line per entry. The structured
+// formats (JSON, YAML, XML) get one "Dizuvori" property whose value is the
+// list of entries: a key repeated within one object would leave JSON readers
+// with only one of them.
+void explain_lines(ExplainState* es, const std::vector<std::string>& lines) {
+    if (es->format == EXPLAIN_FORMAT_TEXT) {
+        for (const std::string& line : lines) pg::guarded(ExplainPropertyText, kExplainLabel, line.c_str(), es);
+        return;
+    }
+    List* items = NIL;
+    for (const std::string& line : lines)
+        items = pg::guarded(lappend, items, static_cast<void*>(pg::guarded(pstrdup, line.c_str())));
+    pg::guarded(ExplainPropertyList, kExplainLabel, items, es);
 }
 
 }  // namespace
@@ -404,20 +414,19 @@ void end_foreign_scan(ForeignScanState* node) {
 }
 
 // ExplainForeignScan: EXPLAIN prints the analysis as four "Dizuvori"
-// properties of the node, in every output format, and under ANALYZE the
-// lines of the wrapper that ran the scan.
+// entries of the node, and under ANALYZE the lines of the wrapper that ran
+// the scan after them.
 void explain_foreign_scan(ForeignScanState* node, ExplainState* es) {
     pg::callback_frame([&] {
         trace("explain_foreign_scan");
         const auto* execution = static_cast<const ScanExecution*>(node->fdw_state);
         if (execution == nullptr) return;
         const FdwState& state = *execution->state;
-        explain_property(es, "quals = ", to_text(execution->quals()));
-        explain_property(es, "tgts = ", to_text(state.tgts));
-        explain_property(es, "sorts = ", to_text(state.sorts));
-        explain_property(es, "limit = ", to_text(state.limit));
+        std::vector<std::string> lines{"quals = " + to_text(execution->quals()), "tgts = " + to_text(state.tgts),
+                                       "sorts = " + to_text(state.sorts), "limit = " + to_text(state.limit)};
         if (es->analyze && execution->wrapper != nullptr)
-            for (const std::string& line : execution->wrapper->explain_lines()) explain_property(es, "", line);
+            for (std::string& line : execution->wrapper->explain_lines()) lines.push_back(std::move(line));
+        explain_lines(es, lines);
     });
 }
 

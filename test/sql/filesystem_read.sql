@@ -153,6 +153,42 @@ FETCH 2 FROM c;
 CLOSE c;
 COMMIT;
 
+-- Operators of a user's that carry the names of the built-in comparisons
+-- (a case-insensitive "=", a length-based "<") decide nothing in the scan:
+-- written with OPERATOR() or found first on the search path, each answer is
+-- the one a plain table of the same keys gives.
+CREATE SCHEMA user_ops;
+CREATE FUNCTION user_ops.same_letters(a text, b text) RETURNS boolean LANGUAGE plpgsql IMMUTABLE
+  AS 'BEGIN RETURN lower(a) OPERATOR(pg_catalog.=) lower(b); END';
+CREATE OPERATOR user_ops.= (LEFTARG = text, RIGHTARG = text, FUNCTION = user_ops.same_letters);
+CREATE FUNCTION user_ops.shorter(a text, b text) RETURNS boolean LANGUAGE plpgsql IMMUTABLE
+  AS 'BEGIN RETURN length(a) OPERATOR(pg_catalog.<) length(b); END';
+CREATE OPERATOR user_ops.< (LEFTARG = text, RIGHTARG = text, FUNCTION = user_ops.shorter);
+CREATE OPERATOR user_ops.~~ (LEFTARG = text, RIGHTARG = text, FUNCTION = user_ops.same_letters);
+CREATE TEMP TABLE docs_keys AS SELECT key FROM docs_ft;
+CREATE FUNCTION pg_temp.keys_where(relation text, condition text) RETURNS text LANGUAGE plpgsql AS $$
+DECLARE
+  found text;
+BEGIN
+  EXECUTE format('SELECT string_agg(key, '' '' ORDER BY key COLLATE "C") FROM %s WHERE %s', relation, condition)
+    INTO found;
+  RETURN found;
+END $$;
+SELECT c AS condition, pg_temp.keys_where('docs_ft', c) AS foreign_table,
+       pg_temp.keys_where('docs_ft', c) IS NOT DISTINCT FROM pg_temp.keys_where('docs_keys', c) AS same
+  FROM unnest(ARRAY[
+    'key OPERATOR(user_ops.=) ''A.TXT''',
+    'key OPERATOR(user_ops.<) ''abc''',
+    'key OPERATOR(user_ops.~~) ''B/X''',
+    'key OPERATOR(user_ops.=) ANY (ARRAY[''A.TXT'', ''b/X''])'
+  ]) AS c;
+SET search_path = user_ops, pg_catalog, public;
+SELECT c AS condition, pg_temp.keys_where('docs_ft', c) AS foreign_table,
+       pg_temp.keys_where('docs_ft', c) IS NOT DISTINCT FROM pg_temp.keys_where('docs_keys', c) AS same
+  FROM unnest(ARRAY['key = ''A.TXT''', 'key < ''abc''', 'key LIKE ''B/X''', 'key IN (''A.TXT'', ''b/X'')']) AS c;
+RESET search_path;
+DROP SCHEMA user_ops CASCADE;
+
 DROP FOREIGN TABLE docs_a;
 DROP OWNED BY regress_fs_reader, regress_fs_nobody;
 DROP ROLE regress_fs_reader, regress_fs_nobody;

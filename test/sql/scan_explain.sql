@@ -11,10 +11,24 @@ CREATE FOREIGN TABLE scan_explain_t (a text, b bigint) SERVER scan_explain_srv;
 EXPLAIN SELECT a, b FROM scan_explain_t;
 EXPLAIN (COSTS OFF) SELECT a, b FROM scan_explain_t LIMIT 3;
 
--- The structured formats carry the key "Dizuvori" four times.
+-- The structured formats carry one "Dizuvori" property: the list of the
+-- four lines.
 EXPLAIN (COSTS OFF, FORMAT JSON) SELECT a FROM scan_explain_t WHERE b = 7;
 EXPLAIN (COSTS OFF, FORMAT YAML) SELECT a FROM scan_explain_t WHERE b = 7;
 EXPLAIN (COSTS OFF, FORMAT XML) SELECT a FROM scan_explain_t WHERE b = 7;
+-- No key repeats within one JSON object (a reader keeps only one of a
+-- repeated key), with and without ANALYZE.
+CREATE FUNCTION pg_temp.explain_json(options text, query text) RETURNS json LANGUAGE plpgsql AS $$
+DECLARE
+  doc json;
+BEGIN
+  EXECUTE format('EXPLAIN (%s, FORMAT JSON) %s', options, query) INTO doc;
+  RETURN doc;
+END $$;
+SELECT o AS options, doc::text IS JSON WITH UNIQUE KEYS AS unique_keys,
+       jsonb_array_length(jsonb_path_query_first(doc::jsonb, 'strict $.**."Dizuvori"')) AS lines
+  FROM unnest(ARRAY['COSTS OFF', 'ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF, BUFFERS OFF']) AS o,
+       LATERAL pg_temp.explain_json(o, 'SELECT a FROM scan_explain_t WHERE b = 7 ORDER BY a LIMIT 1') AS doc;
 
 -- Scans return no rows; every condition stays in the plan as a filter.
 SELECT * FROM scan_explain_t WHERE b > 0;

@@ -93,7 +93,9 @@ SELECT q AS query, pg_temp.quals('SELECT 1 FROM scan_quals_t WHERE ' || q) AS qu
     'v::text IS NULL'
   ]) AS q;
 
--- Shapes that are left out with a warning carrying the clause's node text:
+-- Shapes that are left out with a warning naming the operator or the kind of
+-- clause and the columns it reads (never a constant: it may be a secret, and
+-- the warning goes to the server log too):
 -- two columns, an operator without commutator with the column on the right,
 -- an expression instead of a column, a system column, a constant without a
 -- cell form, an array type without element conversion, an array that is not
@@ -107,6 +109,9 @@ SELECT pg_temp.quals('SELECT 1 FROM scan_quals_t WHERE n = ANY (''{1.5,2.5}''::n
 SELECT pg_temp.quals('SELECT 1 FROM scan_quals_t WHERE a = ANY (ARRAY[a, 1])');
 SELECT pg_temp.quals('SELECT 1 FROM scan_quals_t WHERE a = (SELECT 1)');
 SELECT pg_temp.quals('SELECT 1 FROM scan_quals_t WHERE a IS DISTINCT FROM 1');
+SELECT pg_temp.quals('SELECT 1 FROM scan_quals_t WHERE lower(b) = ''hunter2-password''');
+SELECT pg_temp.quals('SELECT 1 FROM scan_quals_t WHERE (b, a) > (''hunter2-password'', 1)');
+SELECT pg_temp.quals('SELECT 1 FROM scan_quals_t WHERE b = ANY (ARRAY[''hunter2-password'', b])');
 -- Only one level of coercion is looked through, and the operands of ANY/ALL
 -- are never exchanged.
 SELECT pg_temp.quals('SELECT 1 FROM scan_quals_t WHERE varr::text[]::integer[] = ''{1}''');
@@ -125,9 +130,7 @@ DROP FUNCTION scan_quals_positive(integer);
 -- Names and operators are read from the catalogs as they are at planning:
 -- a renamed column and a commutator added later show in the next planning.
 CREATE OPERATOR === (LEFTARG = integer, RIGHTARG = integer, FUNCTION = int4eq);
-SET client_min_messages = error;  -- the warning names the operator's OID
 SELECT pg_temp.quals('SELECT 1 FROM scan_quals_t WHERE 7 === a');
-RESET client_min_messages;
 ALTER OPERATOR === (integer, integer) SET (COMMUTATOR = ===);
 ALTER FOREIGN TABLE scan_quals_t RENAME COLUMN a TO a_renamed;
 SELECT pg_temp.quals('SELECT 1 FROM scan_quals_t WHERE 7 === a_renamed');

@@ -72,8 +72,17 @@ std::vector<std::string> keys_of(FileSource& source) {
     return keys;
 }
 
+// A condition with one of the server's own operators.
 Qual qual(std::string field, std::string op, Value value, bool use_or = false) {
-    return Qual{std::move(field), std::move(op), std::move(value), use_or, std::nullopt};
+    Qual made{std::move(field), std::move(op), std::move(value), use_or, std::nullopt};
+    made.builtin_operator = true;
+    return made;
+}
+
+// The same condition with a user's operator of that name.
+Qual user_operator(Qual condition) {
+    condition.builtin_operator = false;
+    return condition;
 }
 
 Cell text(const char* s) { return Cell(std::string(s)); }
@@ -325,9 +334,14 @@ TEST(FsPlan, QualsBecomeKeysBoundsAndTests) {
     // Conditions the plan cannot decide leave it inexact and drop nothing.
     for (const Qual& q : {qual("body", "=", text("x")), qual("key", "~~*", text("a%")),
                           qual("size", "=", Cell(1.5)), qual("key", "@@", text("a")),
-                          qual("last_modified", "=", text("now"))}) {
+                          qual("last_modified", "=", text("now")),
+                          // A user's operator named like a comparison may compare anything.
+                          user_operator(qual("key", "=", text("a"))), user_operator(qual("key", "<", text("b"))),
+                          user_operator(qual("key", "~~", text("a%"))), user_operator(qual("size", ">", Cell(std::int32_t{99})))}) {
         plan = plan_file_scan({q}, bytes);
         EXPECT_FALSE(plan.exact) << q.field << " " << q.operator_name;
+        EXPECT_FALSE(plan.keys) << q.field << " " << q.operator_name;
+        EXPECT_FALSE(plan.bounds.lower || plan.bounds.upper) << q.field << " " << q.operator_name;
         EXPECT_TRUE(passes(plan, FileEntry{"zz", 9, 0, 0}));
     }
 }

@@ -83,6 +83,54 @@ TEST(Cell, ByteaIsAReferenceThatCopiesShare) {
     EXPECT_EQ(copy, original);
 }
 
+// Equality of JSON cells is the library's own, walked without recursion.
+TEST(JsonCell, EqualityAsTheLibraryDefinesIt) {
+    struct Case {
+        const char* left;
+        const char* right;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"1", "1.0", true},
+        {R"({"a": [1, {"b": null}]})", R"({"a": [1, {"b": null}]})", true},
+        {R"({"a": 1, "b": 2})", R"({"b": 2, "a": 1})", true},
+        {R"({"a": 1})", R"({"b": 1})", false},
+        {R"({"a": 1})", R"({"a": 1, "b": 2})", false},
+        {"[1, 2]", "[2, 1]", false},
+        {"[]", "{}", false},
+        {"[1]", "1", false},
+        {R"("1")", "1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.left) + " vs " + c.right);
+        const Cell left(cell::Json{nlohmann::json::parse(c.left)});
+        const Cell right(cell::Json{nlohmann::json::parse(c.right)});
+        EXPECT_EQ(left == right, c.equal);
+        EXPECT_EQ(right == left, c.equal);
+    }
+}
+
+// A document nested far deeper than a stack frame per level allows is
+// copied, compared, printed and destroyed: a condition's operand can be such
+// a document, and its copy at scan start must not exhaust the stack.
+TEST(JsonCell, DeepDocumentsCopyAndCompareWithoutRecursion) {
+    constexpr std::size_t depth = 1000000;
+    std::string text(depth, '[');
+    text.append(depth, ']');
+    const Cell original(cell::Json{nlohmann::json::parse(text)});
+    const Cell copy = original;
+    EXPECT_TRUE(copy == original);
+    const Cell same(cell::Json{nlohmann::json::parse(text)});
+    EXPECT_TRUE(same == original);
+    // The innermost array holds 1 instead of nothing.
+    const std::string inner_differs = std::string(depth - 1, '[') + "[1]" + std::string(depth - 1, ']');
+    const Cell different(cell::Json{nlohmann::json::parse(inner_differs)});
+    EXPECT_FALSE(different == original);
+    const std::size_t expected_length =
+        std::string("Json(JsonB(").size() + depth * std::string("Array [").size() + depth + std::string("))").size();
+    EXPECT_EQ(to_text(copy).size(), expected_length);
+}
+
 TEST(Row, PushIterAndClear) {
     Row row;
     EXPECT_EQ(row.iter().begin(), row.iter().end());
