@@ -14,47 +14,44 @@ static_assert(level::kDebug2 == DEBUG2 && level::kDebug1 == DEBUG1 &&
 
 namespace {
 
-// What a ServerError is made of, read from the server's copy of the error.
-struct ErrorFields {
-    int elevel = ERROR;
-    int sqlerrcode = ERRCODE_INTERNAL_ERROR;
-    const char* message = "the server error could not be copied";
-};
-
-// Takes the copy (CopyErrorData), reads it and releases it (FreeErrorData)
-// under a jump target of its own. Both allocate or free, so both can raise a
-// second error: under the guard's target that error would jump back into the
-// guard and be copied again, under the caller's target it would jump over C++
-// frames. Here it only ends the copy: the fields keep their defaults, and the
-// second error, now on top of the first, is the one the frame re-throws. The
-// message is kept out of the release; it stays in `memory_context`.
-ErrorFields read_pending_error(MemoryContext memory_context) {
+// Copies the pending error into `memory_context` (CopyErrorData) and clears
+// the server's error state (FlushErrorState), under a jump target of its
+// own: the copy allocates and can raise a second error, which under the
+// guard's target would jump back into the guard and be copied again, and
+// under the caller's target would jump over C++ frames. Such a second error
+// only ends the copy: both errors stay pending, null is returned, and the
+// frame re-throws the second one. Nothing is copied into ErrorContext
+// itself (a frame the server entered while handling an error), which the
+// flush empties: the error stays pending there too.
+ErrorData* take_pending_error(MemoryContext memory_context) {
+    if (memory_context == ErrorContext) return nullptr;
     sigjmp_buf* const outer = PG_exception_stack;
     sigjmp_buf local;
     if (sigsetjmp(local, 0) != 0) {
         PG_exception_stack = outer;
         MemoryContextSwitchTo(memory_context);
-        return ErrorFields{};
+        return nullptr;
     }
     PG_exception_stack = &local;
-    ErrorData* edata = CopyErrorData();
-    ErrorFields copied{edata->elevel, edata->sqlerrcode, edata->message ? edata->message : ""};
-    edata->message = nullptr;
-    FreeErrorData(edata);
+    ErrorData* copy = CopyErrorData();
+    FlushErrorState();
     PG_exception_stack = outer;
-    return copied;
+    return copy;
 }
 
 }  // namespace
 
 void throw_pending_server_error(const GuardState& saved) {
     // The server jumped here with its error pending on the error stack and
-    // ErrorContext current; the copy goes to the caller's context.
+    // ErrorContext current. The copy goes to the frame's context: the
+    // caller's may be one that the unwinding of the body resets (a per-row
+    // context), which would free the copy before the frame re-throws it.
+    MemoryContextSwitchTo(frame_memory_context != nullptr ? frame_memory_context : saved.memory_context);
+    ErrorData* copy = take_pending_error(CurrentMemoryContext);
     MemoryContextSwitchTo(saved.memory_context);
-    const ErrorFields fields = read_pending_error(saved.memory_context);
     PG_exception_stack = saved.exception_stack;
     error_context_stack = saved.error_context_stack;
-    throw ServerError(fields.elevel, fields.sqlerrcode, fields.message);
+    throw ServerError(copy);
 }
 
 namespace {
@@ -74,8 +71,9 @@ const char* copy_for_report(const char* text) noexcept {
 void capture(PendingFailure& failure, std::exception_ptr error) noexcept {
     try {
         std::rethrow_exception(error);
-    } catch (const ServerError&) {
+    } catch (const ServerError& e) {
         failure.kind = PendingFailure::Kind::kServerError;
+        failure.server_error = e.data();
     } catch (const AdapterError& e) {
         failure.kind = PendingFailure::Kind::kAdapterError;
         failure.sqlstate = e.sqlstate();
@@ -107,7 +105,9 @@ void capture(PendingFailure& failure, std::exception_ptr error) noexcept {
 
 void raise(const PendingFailure& failure) {
     if (failure.kind == PendingFailure::Kind::kServerError) {
-        // Re-throw the server's pending error exactly as it was raised.
+        // Re-throw the server's error exactly as it was raised: from its copy,
+        // or, when the copy failed, as it is still pending.
+        if (failure.server_error != nullptr) ReThrowError(failure.server_error);
         MemoryContextSwitchTo(ErrorContext);
         PG_RE_THROW();
     }

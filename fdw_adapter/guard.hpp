@@ -1,11 +1,13 @@
 // The bridge between the server's error handling (longjmp) and C++ exceptions.
 //
 // `guarded` runs one call into the server under a local sigsetjmp: a server
-// ERROR comes back as a `ServerError` exception, with the server's error
-// left pending so it can be re-thrown unchanged. `callback_frame` wraps every
-// entry point the server calls: it turns any exception back into a server
-// error once every C++ object of the body has been destroyed. Nothing else in
-// the module touches PG_exception_stack.
+// ERROR comes back as a `ServerError` exception that owns a copy of the
+// error, taken off the server's error stack as the server's own SPI does, so
+// that code which catches it and carries on leaves nothing behind.
+// `callback_frame` wraps every entry point the server calls: it turns any
+// exception back into a server error once every C++ object of the body has
+// been destroyed, a server error re-thrown unchanged. Nothing else in the
+// module touches PG_exception_stack.
 #pragma once
 
 #include <exception>
@@ -18,29 +20,51 @@
 
 namespace ostrel::pg {
 
-// A server ERROR caught by `guarded`. The server's own error data stays on
-// its error stack; the fields here are a copy for C++ code that wants to look.
+// A server ERROR caught by `guarded`: the server's error data, copied into
+// the memory context that was current when the server entered the innermost
+// callback frame (a context of the server's, which no unwinding of the body
+// resets), with the server's error state flushed. Only when the copy itself failed (out of memory) is
+// `data()` null: the error then stays pending on the server's stack, and the
+// frame re-throws that.
 class ServerError : public std::exception {
 public:
-    ServerError(int elevel, int sqlerrcode, std::string message)
-        : elevel_(elevel), sqlerrcode_(sqlerrcode), message_(std::move(message)) {}
-    int elevel() const noexcept { return elevel_; }
-    int sqlerrcode() const noexcept { return sqlerrcode_; }
-    const char* what() const noexcept override { return message_.c_str(); }
+    explicit ServerError(ErrorData* data) : data_(data) {}
+    ErrorData* data() const noexcept { return data_; }
+    int elevel() const noexcept { return data_ ? data_->elevel : ERROR; }
+    int sqlerrcode() const noexcept { return data_ ? data_->sqlerrcode : ERRCODE_OUT_OF_MEMORY; }
+    const char* what() const noexcept override {
+        return data_ && data_->message ? data_->message : "the server error could not be copied";
+    }
 
 private:
-    int elevel_;
-    int sqlerrcode_;
-    std::string message_;
+    ErrorData* data_;
 };
 
 namespace detail {
+// The memory context current when the server entered the innermost
+// callback_frame; null outside every frame.
+inline MemoryContext frame_memory_context = nullptr;
+
+// Makes the context current at construction the frame's, and restores the
+// outer frame's at destruction.
+class FrameMemory {
+public:
+    FrameMemory() noexcept : outer_(frame_memory_context) { frame_memory_context = CurrentMemoryContext; }
+    ~FrameMemory() { frame_memory_context = outer_; }
+    FrameMemory(const FrameMemory&) = delete;
+    FrameMemory& operator=(const FrameMemory&) = delete;
+
+private:
+    MemoryContext outer_;
+};
+
 struct GuardState {
     MemoryContext memory_context;
     sigjmp_buf* exception_stack;
     ErrorContextCallback* error_context_stack;
 };
-// Copies the pending server error into a ServerError and throws it.
+// Takes the pending server error off the server's stack into a ServerError
+// and throws it.
 [[noreturn]] void throw_pending_server_error(const GuardState& saved);
 }  // namespace detail
 
@@ -83,6 +107,7 @@ namespace detail {
 // it must survive the end of the catch block that filled it.
 struct PendingFailure {
     enum class Kind { kNone, kServerError, kAdapterError, kInternal } kind = Kind::kNone;
+    ErrorData* server_error = nullptr;  // kServerError: the copy to re-throw, or null if still pending
     int32_t sqlstate = 0;
     const char* message = nullptr;  // copied into ErrorContext
     const char* detail = nullptr;   // copied into ErrorContext, or null
@@ -98,10 +123,13 @@ void capture(PendingFailure& failure, std::exception_ptr error) noexcept;
 template <typename Body>
 auto callback_frame(Body&& body) -> decltype(body()) {
     detail::PendingFailure failure;
-    try {
-        return body();
-    } catch (...) {
-        detail::capture(failure, std::current_exception());
+    {
+        const detail::FrameMemory frame_memory;
+        try {
+            return body();
+        } catch (...) {
+            detail::capture(failure, std::current_exception());
+        }
     }
     // The exception object and every object of the body are gone here, so
     // the longjmp that reports the error skips no destructor.

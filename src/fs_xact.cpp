@@ -101,7 +101,11 @@ void add_pending_change(StagedChange change) {
     const SubTransactionId subxact = GetCurrentSubTransactionId();  // reads a field; cannot raise
     std::vector<Pending>& list = pending();
     try {
-        list.reserve(list.size() + 1);
+        // Room for the new entry made first, so that push_back cannot fail
+        // after the change is owned by nobody; doubled, so that staging
+        // stays amortised constant time however many rows one transaction
+        // writes.
+        if (list.size() == list.capacity()) list.reserve(std::max<std::size_t>(16, 2 * list.capacity()));
     } catch (...) {
         discard_change(change);
         throw;

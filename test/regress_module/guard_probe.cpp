@@ -2,6 +2,7 @@
 // a chosen way while it holds a C++ object, and a count of such objects that
 // were destroyed, which shows that the failure unwound the body before the
 // server took over.
+#include <exception>
 #include <string>
 
 #include "fdw_adapter/guard.hpp"
@@ -27,20 +28,25 @@ Datum fail(FunctionCallInfo fcinfo) {
     const std::string kind = pg::guarded([fcinfo] { return text_to_cstring(PG_GETARG_TEXT_PP(0)); });
     if (kind == "server error") raise_server_error();
     if (kind == "server error in a bump context") {
-#ifndef MEMORY_CONTEXT_CHECKING
-        // A server built without memory-context checking (a release build)
-        // gives a bump chunk no header, so pfree there would read whatever
-        // precedes the chunk: the case runs on assertion-enabled servers only.
-        ensure(false, "probe: not run, bump chunks have no header on this server build");
-#endif
-        // Releasing the copy of the error raises a second error there (a
-        // bump context cannot free single chunks).
+        // A context that cannot free single chunks is current when the
+        // error is raised: the guard must neither copy the error into it nor
+        // free anything there.
         MemoryContext bump = pg::guarded(BumpContextCreate, CurrentMemoryContext, "guard probe",
                                          static_cast<Size>(ALLOCSET_DEFAULT_MINSIZE),
                                          static_cast<Size>(ALLOCSET_DEFAULT_INITSIZE),
                                          static_cast<Size>(ALLOCSET_DEFAULT_MAXSIZE));
         MemoryContextSwitchTo(bump);
         raise_server_error();
+    }
+    if (kind == "swallowed server errors") {
+        // A wrapper that catches server errors and carries on: the guard has
+        // taken each off the server's error stack, which holds only a few.
+        for (int i = 0; i < 1000; ++i) {
+            try {
+                raise_server_error();
+            } catch (const std::exception&) {
+            }
+        }
     }
     if (kind == "adapter error") report_error(sqlstate::kFdwError, "probe: adapter error");
     if (kind == "internal failure") ensure(false, "probe: internal failure");

@@ -178,14 +178,14 @@ SELECT c AS condition, pg_temp.keys_where('docs_ft', c) AS foreign_table,
        pg_temp.keys_where('docs_ft', c) IS NOT DISTINCT FROM pg_temp.keys_where('docs_keys', c) AS same
   FROM unnest(ARRAY[
     'key OPERATOR(user_ops.=) ''A.TXT''',
-    'key OPERATOR(user_ops.<) ''abc''',
+    'key COLLATE "C" OPERATOR(user_ops.<) ''aaaa''',
     'key OPERATOR(user_ops.~~) ''B/X''',
     'key OPERATOR(user_ops.=) ANY (ARRAY[''A.TXT'', ''b/X''])'
   ]) AS c;
 SET search_path = user_ops, pg_catalog, public;
 SELECT c AS condition, pg_temp.keys_where('docs_ft', c) AS foreign_table,
        pg_temp.keys_where('docs_ft', c) IS NOT DISTINCT FROM pg_temp.keys_where('docs_keys', c) AS same
-  FROM unnest(ARRAY['key = ''A.TXT''', 'key < ''abc''', 'key LIKE ''B/X''', 'key IN (''A.TXT'', ''b/X'')']) AS c;
+  FROM unnest(ARRAY['key = ''A.TXT''', 'key COLLATE "C" < ''aaaa''', 'key LIKE ''B/X''', 'key IN (''A.TXT'', ''b/X'')']) AS c;
 RESET search_path;
 DROP SCHEMA user_ops CASCADE;
 

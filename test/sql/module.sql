@@ -34,13 +34,15 @@ SELECT ostrel_test.show_error($$SELECT * FROM ostrel_test.meta_two_columns()$$);
 SELECT name FROM ostrel.storage_fdw_meta();
 
 -- Every kind of failure unwinds the C++ objects of the failing body before
--- the server reports it, also when releasing the copy of a server error
--- fails in turn (in a bump context, which cannot free single chunks): then
--- that second error is the one reported.
+-- the server reports it, also a server error raised while a bump context
+-- (which cannot free single chunks) is current: the server's error is
+-- reported unchanged. Server errors caught and dropped by the body leave
+-- nothing on the server's error stack (it holds only a few: the sixth would
+-- stop the whole server).
 SELECT kind, ostrel_test.show_error(format('SELECT ostrel_test.guard_probe_fail(%L)', kind)) AS error,
        ostrel_test.guard_probe_destroyed() AS destroyed
   FROM unnest(ARRAY['server error', 'server error in a bump context', 'adapter error',
-                    'internal failure', 'none']) kind;
+                    'internal failure', 'swallowed server errors', 'none']) kind;
 
 DROP EXTENSION ostrel_test;
 DROP EXTENSION ostrel;
