@@ -7,7 +7,12 @@
 #      listing (EXPLAIN ANALYZE);
 #   3. sum(length(body)) over 10,000 files of 64 KB, against cat;
 #   4. peak resident memory (VmHWM) of a fresh backend that lists and reads
-#      trees of 1,000, 10,000 and 100,000 files.
+#      trees of 1,000, 10,000 and 100,000 files;
+#   5. INSERT of 5,000, 10,000, 20,000 and 40,000 objects of 4 KB in one
+#      statement into a directory on tmpfs (/dev/shm, where fsync costs
+#      nothing), to show how the time grows with the rows of one
+#      transaction; and 10,000 of them on the cluster's disk against a loop
+#      that writes the same files with write + fsync + rename.
 # Times are the best of three warm runs (the page cache is not dropped).
 #
 #   scripts/bench-fs.sh [--debug]
@@ -23,7 +28,7 @@ flavour=release
 while [ $# -gt 0 ]; do
     case "$1" in
         --debug) flavour=debug; shift ;;
-        -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
         *) die "unknown argument $1" ;;
     esac
 done
@@ -116,3 +121,50 @@ for t in t1k t10k t100k; do
                        -c "SELECT substring(pg_read_file('/proc/self/status') FROM 'VmHWM:\s*(\d+)')" | tail -n 1)
     printf '%-8s %8s files  VmHWM %8s kB\n' "$t" "$("${psql[@]}" -c "SELECT count(*) FROM $t")" "$hwm"
 done
+
+echo "== 5. INSERT of 4 KB objects in one transaction"
+shm=$(mktemp -d /dev/shm/ostrel-bench-XXXXXX)
+give_to_pg_user "$shm"
+"${psql[@]}" >/dev/null <<SQL
+ALTER SYSTEM SET ostrel.allowed_local_fs_paths = '$root:$shm';
+SELECT pg_reload_conf();
+SELECT ostrel.create_storage_location('bench_shm', 'file://$shm', '{"storage_access": "filesystem"}');
+SQL
+sleep 1
+# Milliseconds of one INSERT of N objects of 4 KB into a new directory
+# below the location's root, as the server times it (COMMIT included).
+insert_ms() {
+    local server=$1 dir=$2 n=$3
+    "${psql[@]}" -c "CREATE FOREIGN TABLE ins_$dir (key text, size bigint, last_modified timestamptz, body bytea)
+                       SERVER $server OPTIONS (path '$dir', rowid_column 'key')" >/dev/null
+    "${psql[@]}" -c '\timing on' \
+        -c "INSERT INTO ins_$dir (key, body) SELECT 'f' || i, convert_to(repeat('x', 4096), 'UTF8') FROM generate_series(1, $n) i" |
+        sed -n 's/^Time: \([0-9.]*\) ms.*/\1/p'
+}
+for n in 5000 10000 20000 40000; do
+    ms=$(insert_ms bench_shm "shm_$n" "$n")
+    printf 'tmpfs: %6d objects %10s ms  %8s us per object\n' "$n" "$ms" "$(python3 -c "print('%.1f' % ($ms * 1000 / $n))")"
+done
+loop_ms=$(as_pg_user python3 - "$root/loop" <<'PY'
+import os, sys, time
+root = sys.argv[1]
+os.makedirs(root)
+body = b"x" * 4096
+start = time.monotonic()
+for i in range(1, 10001):
+    tmp = os.path.join(root, ".tmp-f%d" % i)
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    os.write(fd, body)
+    os.fsync(fd)
+    os.close(fd)
+    os.rename(tmp, os.path.join(root, "f%d" % i))
+dfd = os.open(root, os.O_RDONLY)
+os.fsync(dfd)
+os.close(dfd)
+print("%.1f" % ((time.monotonic() - start) * 1000))
+PY
+)
+disk_ms=$(insert_ms bench disk_10000 10000)
+printf '%-44s %10s ms\n' "write + fsync + rename loop, 10,000 files" "$loop_ms" "INSERT of 10,000 objects" "$disk_ms"
+echo "ratio INSERT / loop: $(time_ratio "$disk_ms" "$loop_ms")"
+rm -rf "$shm"
