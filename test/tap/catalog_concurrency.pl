@@ -129,7 +129,7 @@ $s2->{stderr} = '';
 $s2->query(qq{SELECT ostrel.create_storage_location('loc_i', 's3://i', NULL, '{"token": "carol"}')});
 like($s2->{stderr}, qr/ERROR:  42710: server "loc_i" already exists/, 'snapshot before the server: refused');
 $s2->{stderr} = '';
-$s2->query_safe("ROLLBACK");
+$s2->query_safe("COMMIT");
 $s2->query_safe("SET ROLE regress_bob");
 is(mappings('loc_i'), 'regress_alice token=alice', 'snapshot before the server: no mapping written');
 
