@@ -377,8 +377,9 @@ $$;
 
 -- The table is named after the location with "_ft" appended; a "." in the
 -- location name therefore selects the table's schema, and a second "." is
--- refused. Both names are checked before the location is created. The table goes to the caller's
--- current schema, so nothing here depends on an unqualified name.
+-- refused. Both names are checked before the location is created. The table
+-- goes to the caller's current schema, so nothing here depends on an
+-- unqualified name.
 CREATE OR REPLACE FUNCTION ostrel.create_storage_location_with_foreign_table(storage_location_name text, url text, msl_id uuid, options json, credentials json)
 RETURNS text
 LANGUAGE plpgsql
