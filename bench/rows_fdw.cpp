@@ -54,8 +54,7 @@ std::unique_ptr<ForeignDataWrapper> create(const ForeignServerInfo& server) {
     return std::make_unique<SyntheticRows>(count);
 }
 
-void validate_options(const std::vector<std::optional<std::string>>& /*options*/,
-                      std::optional<std::uint32_t> /*catalog*/) {}
+void validate_options(const std::vector<std::optional<std::string>>& /*options*/, OptionCatalog /*catalog*/) {}
 
 WrapperMetadata metadata() { return WrapperMetadata{"rows_fdw", {}}; }
 

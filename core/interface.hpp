@@ -142,15 +142,28 @@ protected:
     ForeignDataWrapper() = default;
 };
 
+// The catalog whose options the server hands to the wrapper's validator:
+// those of the wrapper itself, of a foreign server, of a user mapping, of a
+// foreign table or of one of its columns. Other names none of these (a NULL
+// catalog, or one the validator does not know).
+enum class OptionCatalog : std::uint8_t {
+    Wrapper,
+    Server,
+    UserMapping,
+    ForeignTable,
+    Column,
+    Other,
+};
+
 // What the adapter and the SQL-callable functions need of a wrapper type
 // besides its instances. Each function may throw the wrapper's WrapperError.
 struct WrapperType {
     // A new instance for the foreign server.
     std::unique_ptr<ForeignDataWrapper> (*create)(const ForeignServerInfo& server);
-    // The check behind the SQL validator: option strings (absent for a NULL
-    // element) and the catalog OID (absent when NULL).
-    void (*validate_options)(const std::vector<std::optional<std::string>>& options,
-                             std::optional<std::uint32_t> catalog);
+    // The check behind the SQL validator: option strings as the catalog
+    // stores them, name=value (absent for a NULL element), and the catalog
+    // they are meant for. Throws to refuse them.
+    void (*validate_options)(const std::vector<std::optional<std::string>>& options, OptionCatalog catalog);
     WrapperMetadata (*metadata)();
 };
 

@@ -12,8 +12,8 @@
 
 namespace ostrel {
 
-// The wrapper's error type. No step of StorageFdw fails, so none is ever
-// thrown; it exists so that the wrapper has an error type like any other.
+// The wrapper's error type: thrown by the option check only, since no step
+// of an instance fails.
 class StorageFdwError : public WrapperError {
 public:
     using WrapperError::WrapperError;
@@ -25,9 +25,11 @@ public:
 
     // Ignores the whole server record; never fails.
     static std::unique_ptr<StorageFdw> create(const ForeignServerInfo& server);
-    // Accepts every option in every catalog.
+    // Checks the values of the options ostrel reads back with a type: a
+    // server's msl_id must be a uuid (HV024 otherwise). Every other option,
+    // of any name and in any catalog, is accepted as written.
     static void validate_options(const std::vector<std::optional<std::string>>& options,
-                                 std::optional<std::uint32_t> catalog);
+                                 OptionCatalog catalog);
     // "StorageFdw", version "0.1.0", author "Varnell", no website.
     static WrapperMetadata metadata();
     // The functions above, for code that works with any wrapper type.

@@ -47,12 +47,18 @@ log "starting PostgreSQL ($flavour) in $CLUSTER_DIR"
 cluster_start || die "the server did not start: $(tail -n 20 "$CLUSTER_DIR/server.log")"
 psql=(cluster_psql -q -v ON_ERROR_STOP=1)
 
+# A transaction holds a lock per location name it creates until it ends, so
+# the locations are created a thousand per transaction: all of them in one
+# would need a lock table larger than the default one.
 log "creating $locations locations"
 "${psql[@]}" -v n="$locations" <<'SQL'
 CREATE EXTENSION ostrel;
-SELECT count(ostrel.create_storage_location('loc_' || i, 's3://bucket/' || i,
+\o /dev/null
+SELECT format($f$SELECT count(ostrel.create_storage_location('loc_' || i, 's3://bucket/' || i,
                                             '{"region": "eu", "tier": "hot"}', '{"profile": "reader"}'))
-FROM generate_series(1, :n) AS i \g /dev/null
+                 FROM generate_series(%s, %s) AS i$f$, first, least(first + 999, :n))
+FROM generate_series(1, :n, 1000) AS first \gexec
+\o
 SQL
 
 for stats in "as left by the creates" "after VACUUM ANALYZE"; do

@@ -17,8 +17,16 @@
 -- Calls that change a location take a transaction-level advisory lock on
 -- its name first (ostrel._lock_location), so that concurrent calls on one
 -- name run one after the other.
+--
+-- Option strings are name=value. Every reader here takes the name as the
+-- text before the first "=" and the value as all the text after it (a value
+-- may hold "=" itself: a url's query, base64 padding).
 
-CREATE FOREIGN DATA WRAPPER ostrel_fdw HANDLER ostrel.storage_fdw_handler;
+-- The validator refuses, when a server is created or altered, a value that
+-- would make the catalog functions fail when they read it back: a server's
+-- msl_id must be a uuid. Every other option is accepted as written.
+CREATE FOREIGN DATA WRAPPER ostrel_fdw HANDLER ostrel.storage_fdw_handler
+	VALIDATOR ostrel.storage_fdw_validator;
 
 -- One row at most (id_is_one): the name of the default storage location.
 CREATE TABLE IF NOT EXISTS ostrel.config (
@@ -77,17 +85,23 @@ END;
 $$;
 
 -- Serialises the calls that change or depend on one location name: a
--- transaction-level advisory lock in a key space of its own (first key
--- 0x6f737472, "ostr"), the second key one of 1024 buckets chosen by a hash
--- of the name. Names that share a bucket only wait for each other; the
--- bound keeps a transaction that creates thousands of locations within the
--- server's lock table.
+-- transaction-level advisory lock whose two keys are the halves of a 64-bit
+-- hash of the name's bytes (seeded with 0x6f737472, "ostr", so that the keys
+-- are not those of another user's hash of the same text). Any role may take
+-- advisory locks, but one that holds some blocks only the names whose keys
+-- it holds: the key space cannot be exhausted, and two names share a key
+-- only by a 64-bit collision, so unrelated names neither wait for each other
+-- nor deadlock. The price: a transaction holds one lock per name it changes
+-- until it ends, so one that creates thousands of locations needs as many
+-- entries of the server's shared lock table (sized by
+-- max_locks_per_transaction), as dropping that many servers does anyway.
 CREATE OR REPLACE FUNCTION ostrel._lock_location(storage_location_name text)
 RETURNS void
 LANGUAGE sql
 SET search_path = pg_catalog, pg_temp
 AS $$
-	SELECT pg_catalog.pg_advisory_xact_lock(1869837426, pg_catalog.hashtext($1) & 1023);
+	SELECT pg_catalog.pg_advisory_xact_lock((k.h >> 32)::integer, ((k.h & 4294967295) - 2147483648)::integer)
+	FROM (SELECT pg_catalog.hashtextextended($1 COLLATE pg_catalog."C", 1869837426) AS h) AS k;
 $$;
 
 CREATE OR REPLACE FUNCTION ostrel.get_default_storage_location()
@@ -123,9 +137,9 @@ BEGIN
 END;
 $$;
 
--- Option strings are name=value. A key is the text before the first "=",
--- matched exactly; the value read back is the text between the first and
--- the second "=", as every reader of the catalog here splits them.
+-- A key is matched exactly. An msl_id that is no uuid (one stored while the
+-- wrapper had no validator) reads as NULL: one such server must not make the
+-- listing fail for everybody; its text stays in v_server_options.
 -- One pass over the servers and one over the user mappings, whatever the
 -- number of locations.
 CREATE OR REPLACE FUNCTION ostrel.list_storage_locations()
@@ -139,7 +153,7 @@ BEGIN
 			-- pg_user_mappings hides the options the caller may not see.
 			SELECT um.srvid,
 			       pg_catalog.jsonb_object_agg(pg_catalog.split_part(o.opt, '=', 1),
-			                                   pg_catalog.split_part(o.opt, '=', 2))::json AS options
+			                                   pg_catalog.substr(o.opt, pg_catalog.length(pg_catalog.split_part(o.opt, '=', 1)) + 2))::json AS options
 			FROM pg_catalog.pg_user_mappings AS um
 			CROSS JOIN LATERAL pg_catalog.unnest(um.umoptions) AS o(opt)
 			GROUP BY um.srvid
@@ -147,7 +161,7 @@ BEGIN
 		SELECT
 			s.srvname::text,
 			so.url,
-			so.msl_id::uuid,
+			CASE WHEN pg_catalog.pg_input_is_valid(so.msl_id, 'pg_catalog.uuid') THEN so.msl_id::uuid END,
 			so.options,
 			mo.options
 		FROM pg_catalog.pg_foreign_server AS s
@@ -159,7 +173,7 @@ BEGIN
 			           FILTER (WHERE kv.k <> 'url' AND kv.k <> 'msl_id')::json AS options
 			FROM pg_catalog.unnest(s.srvoptions) AS o(opt),
 			     LATERAL (SELECT pg_catalog.split_part(o.opt, '=', 1) AS k,
-			                     pg_catalog.split_part(o.opt, '=', 2) AS v) AS kv
+			                     pg_catalog.substr(o.opt, pg_catalog.length(pg_catalog.split_part(o.opt, '=', 1)) + 2) AS v) AS kv
 		) AS so
 		LEFT JOIN mapping_options AS mo ON mo.srvid = s.oid
 		WHERE w.fdwname = 'ostrel_fdw'
@@ -242,6 +256,13 @@ $$;
 -- the caller's user mapping holding the credentials. A server of another
 -- wrapper is not a location and is refused; a location kept with another
 -- url than the one asked for is reported with a warning.
+--
+-- An existing location takes the caller's credentials only when the caller
+-- acts as its owner: is the owner or has the owner's privileges through
+-- inherited role membership, as the server requires of whoever alters or
+-- drops it. Anyone else who could alter its url could send the credentials
+-- wherever they liked. Being a superuser does not count here: a superuser's
+-- credentials are the last that should go to a server another role set up.
 CREATE OR REPLACE FUNCTION ostrel.create_storage_location(name text, url text, msl_id uuid, options json, credentials json)
 RETURNS text
 LANGUAGE plpgsql
@@ -252,8 +273,11 @@ DECLARE
 	credential_clause text;
 	managed_clause text := '';
 	mapping_statement text;
+	server_seen boolean;
 	existing_wrapper text;
+	existing_owner oid;
 	existing_url text;
+	acts_as_owner boolean;
 	err_state text;
 	err_message text;
 	err_detail text;
@@ -264,21 +288,47 @@ BEGIN
 	option_clause := ostrel._option_list(options, 'options'::text);
 	credential_clause := ostrel._option_list(credentials, 'credentials'::text);
 
-	SELECT w.fdwname,
-	       (SELECT pg_catalog.substr(o.opt, 5)
+	SELECT w.fdwname, s.srvowner,
+	       (SELECT pg_catalog.substr(o.opt, pg_catalog.length(pg_catalog.split_part(o.opt, '=', 1)) + 2)
 	        FROM pg_catalog.unnest(s.srvoptions) AS o(opt)
 	        WHERE pg_catalog.split_part(o.opt, '=', 1) = 'url')
-	INTO existing_wrapper, existing_url
+	INTO existing_wrapper, existing_owner, existing_url
 	FROM pg_catalog.pg_foreign_server AS s
 	JOIN pg_catalog.pg_foreign_data_wrapper AS w ON w.oid = s.srvfdw
 	WHERE s.srvname = name;
-	IF FOUND THEN
+	server_seen := FOUND;
+	IF server_seen THEN
 		IF existing_wrapper <> 'ostrel_fdw' THEN
 			RAISE EXCEPTION 'server "%" already exists and is not a storage location', name
 				USING ERRCODE = 'duplicate_object',
 				      DETAIL = pg_catalog.format('The server belongs to the foreign-data wrapper "%s".', existing_wrapper),
 				      HINT = 'Choose another name for the storage location.';
-		ELSIF existing_url IS DISTINCT FROM url THEN
+		END IF;
+		-- pg_has_role counts a superuser as a member of every role, so a
+		-- superuser's memberships are walked instead (those that inherit
+		-- privileges, as pg_has_role's USAGE follows them).
+		SELECT r.oid = existing_owner
+		       OR CASE WHEN NOT r.rolsuper THEN pg_catalog.pg_has_role(existing_owner, 'USAGE')
+		               ELSE EXISTS (
+		                   WITH RECURSIVE held(roleid) AS (
+		                       SELECT m.roleid FROM pg_catalog.pg_auth_members AS m
+		                       WHERE m.member = r.oid AND m.inherit_option
+		                       UNION
+		                       SELECT m.roleid FROM pg_catalog.pg_auth_members AS m
+		                       JOIN held AS h ON m.member = h.roleid
+		                       WHERE m.inherit_option)
+		                   SELECT 1 FROM held WHERE held.roleid = existing_owner) END
+		INTO acts_as_owner
+		FROM pg_catalog.pg_roles AS r
+		WHERE r.rolname = CURRENT_USER;
+		IF NOT acts_as_owner THEN
+			RAISE EXCEPTION 'storage location "%" already exists and is owned by role "%"',
+			                name, pg_catalog.pg_get_userbyid(existing_owner)
+				USING ERRCODE = 'duplicate_object',
+				      DETAIL = 'Credentials are added only to a storage location of the calling role or of a role whose privileges it has; no user mapping was created.',
+				      HINT = 'Choose another name for the storage location.';
+		END IF;
+		IF existing_url IS DISTINCT FROM url THEN
 			RAISE WARNING 'storage location "%" already exists with url "%" and is left unchanged', name, existing_url;
 		END IF;
 	END IF;
@@ -289,7 +339,12 @@ BEGIN
 	IF option_clause <> '' THEN
 		option_clause := ', ' || option_clause;
 	END IF;
-	EXECUTE pg_catalog.format('CREATE SERVER IF NOT EXISTS %I FOREIGN DATA WRAPPER ostrel_fdw OPTIONS (url %L %s %s)',
+	-- IF NOT EXISTS only for the server checked above. A server that this
+	-- transaction could not see (created since its snapshot, or by a role
+	-- that does not take the lock) makes the statement fail rather than be
+	-- taken unchecked.
+	EXECUTE pg_catalog.format('CREATE SERVER %s%I FOREIGN DATA WRAPPER ostrel_fdw OPTIONS (url %L %s %s)',
+	                          CASE WHEN server_seen THEN 'IF NOT EXISTS ' ELSE '' END,
 	                          name, url, managed_clause, option_clause);
 	IF credential_clause <> '' THEN
 		mapping_statement := pg_catalog.format('CREATE USER MAPPING IF NOT EXISTS FOR CURRENT_USER SERVER %I OPTIONS (%s)',
@@ -321,9 +376,10 @@ END;
 $$;
 
 -- The table is named after the location with "_ft" appended; a "." in the
--- location name therefore selects the table's schema. Both names are
--- checked before the location is created. The table goes to the caller's
--- current schema, so nothing here depends on an unqualified name.
+-- location name therefore selects the table's schema, and a second "." is
+-- refused. Both names are checked before the location is created. The table
+-- goes to the caller's current schema, so nothing here depends on an
+-- unqualified name.
 CREATE OR REPLACE FUNCTION ostrel.create_storage_location_with_foreign_table(storage_location_name text, url text, msl_id uuid, options json, credentials json)
 RETURNS text
 LANGUAGE plpgsql
@@ -340,7 +396,8 @@ BEGIN
 END;
 $$;
 
--- Matches a foreign server of that name whatever its wrapper.
+-- Matches a foreign server of that name whatever its wrapper. An msl_id
+-- that is no uuid reads as NULL, as in the listing.
 CREATE OR REPLACE FUNCTION ostrel.get_storage_location(storage_location_name text)
 RETURNS TABLE (name text, url text, msl_id uuid, options json, credentials json)
 LANGUAGE plpgsql
@@ -352,10 +409,10 @@ BEGIN
 		SELECT
 			s.srvname::text,
 			so.url,
-			so.msl_id::uuid,
+			CASE WHEN pg_catalog.pg_input_is_valid(so.msl_id, 'pg_catalog.uuid') THEN so.msl_id::uuid END,
 			so.options,
 			(SELECT pg_catalog.jsonb_object_agg(pg_catalog.split_part(o.opt, '=', 1),
-			                                    pg_catalog.split_part(o.opt, '=', 2))::json
+			                                    pg_catalog.substr(o.opt, pg_catalog.length(pg_catalog.split_part(o.opt, '=', 1)) + 2))::json
 			 FROM pg_catalog.pg_user_mappings AS um
 			 CROSS JOIN LATERAL pg_catalog.unnest(um.umoptions) AS o(opt)
 			 WHERE um.srvid = s.oid)
@@ -367,35 +424,49 @@ BEGIN
 			           FILTER (WHERE kv.k <> 'url' AND kv.k <> 'msl_id')::json AS options
 			FROM pg_catalog.unnest(s.srvoptions) AS o(opt),
 			     LATERAL (SELECT pg_catalog.split_part(o.opt, '=', 1) AS k,
-			                     pg_catalog.split_part(o.opt, '=', 2) AS v) AS kv
+			                     pg_catalog.substr(o.opt, pg_catalog.length(pg_catalog.split_part(o.opt, '=', 1)) + 2) AS v) AS kv
 		) AS so
 		WHERE s.srvname = storage_location_name;
 END;
 $$;
 
 -- Drops the server with everything that depends on it (every user's mapping,
--- every foreign table on it). The default location is left as it is.
+-- every foreign table on it). The default location is left as it is. A
+-- server of another wrapper is no location: it is refused and left intact.
 -- The server's notices name the dropped tables as the caller's search path
 -- shows them, so the path is not pinned here.
 CREATE OR REPLACE FUNCTION ostrel.delete_storage_location(storage_location_name text)
 RETURNS void
 LANGUAGE plpgsql
 AS $$
+DECLARE
+	existing_wrapper pg_catalog.name;
 BEGIN
 	PERFORM ostrel._check_name_length(storage_location_name, 'storage location'::pg_catalog.text);
 	PERFORM ostrel._lock_location(storage_location_name);
-	IF EXISTS (SELECT 1 FROM pg_catalog.pg_foreign_server AS s
-	           WHERE s.srvname OPERATOR(pg_catalog.=) storage_location_name) THEN
-		EXECUTE pg_catalog.format('DROP USER MAPPING IF EXISTS FOR CURRENT_USER SERVER %I', storage_location_name);
-		EXECUTE pg_catalog.format('DROP SERVER IF EXISTS %I CASCADE', storage_location_name);
-	ELSE
+	SELECT w.fdwname INTO existing_wrapper
+	FROM pg_catalog.pg_foreign_server AS s
+	JOIN pg_catalog.pg_foreign_data_wrapper AS w ON w.oid OPERATOR(pg_catalog.=) s.srvfdw
+	WHERE s.srvname OPERATOR(pg_catalog.=) storage_location_name;
+	IF NOT FOUND THEN
 		RAISE NOTICE 'Server "%" does not exist, skipping', storage_location_name;
+		RETURN;
 	END IF;
+	IF existing_wrapper OPERATOR(pg_catalog.<>) 'ostrel_fdw'::pg_catalog.name THEN
+		RAISE EXCEPTION 'server "%" is not a storage location', storage_location_name
+			USING ERRCODE = 'wrong_object_type',
+			      DETAIL = pg_catalog.format('The server belongs to the foreign-data wrapper "%s"; it and its foreign tables are left as they are.',
+			                                 existing_wrapper),
+			      HINT = 'Drop a server of another wrapper with DROP SERVER.';
+	END IF;
+	EXECUTE pg_catalog.format('DROP USER MAPPING IF EXISTS FOR CURRENT_USER SERVER %I', storage_location_name);
+	EXECUTE pg_catalog.format('DROP SERVER IF EXISTS %I CASCADE', storage_location_name);
 END;
 $$;
 
 -- An update recreates the location: its foreign tables and the other users'
--- mappings go with the old server. Not pinned, as the delete it calls.
+-- mappings go with the old server. A server of another wrapper is refused by
+-- the delete, before anything changes. Not pinned, as the delete it calls.
 CREATE OR REPLACE FUNCTION ostrel.update_storage_location(name text, url text, msl_id uuid, options json, credentials json)
 RETURNS text
 LANGUAGE plpgsql
@@ -410,7 +481,7 @@ CREATE OR REPLACE VIEW ostrel.v_server_options AS
 	SELECT
 		s.srvname::pg_catalog.text AS srvname,
 		pg_catalog.split_part(o.opt, '=', 1) AS key,
-		pg_catalog.split_part(o.opt, '=', 2) AS value
+		pg_catalog.substr(o.opt, pg_catalog.length(pg_catalog.split_part(o.opt, '=', 1)) OPERATOR(pg_catalog.+) 2) AS value
 	FROM pg_catalog.pg_foreign_server AS s
 	JOIN pg_catalog.pg_foreign_data_wrapper AS w ON w.oid = s.srvfdw
 	CROSS JOIN LATERAL pg_catalog.unnest(s.srvoptions) AS o(opt)
@@ -433,7 +504,7 @@ CREATE OR REPLACE VIEW ostrel.v_foreign_table_options AS
 		t.server_name,
 		t.ft_name,
 		pg_catalog.split_part(o.opt, '=', 1) AS key,
-		pg_catalog.split_part(o.opt, '=', 2) AS value
+		pg_catalog.substr(o.opt, pg_catalog.length(pg_catalog.split_part(o.opt, '=', 1)) OPERATOR(pg_catalog.+) 2) AS value
 	FROM ostrel.v_foreign_tables AS t
 	CROSS JOIN LATERAL pg_catalog.unnest(t.ftoptions) AS o(opt);
 
@@ -508,14 +579,22 @@ BEGIN
 END;
 $$;
 
--- For names of relations that need not exist yet: the raw text before the
--- first "." and between the first and the second ".", unquoted and unfolded.
--- Without a "." the schema is the caller's current schema. A part longer
--- than an identifier is refused.
+-- For names of relations that need not exist yet: the raw text before and
+-- after the "." (no quote handling, no case folding). Without a "." the
+-- schema is the caller's current schema. A name with more than one "." is
+-- refused: no part of it may be dropped or taken for another schema. A part
+-- longer than an identifier is refused.
 CREATE OR REPLACE FUNCTION ostrel.relation_with_schema(identifier text, OUT schema_name text, OUT relation text)
 LANGUAGE plpgsql
 AS $$
 BEGIN
+	IF pg_catalog.length(identifier) OPERATOR(pg_catalog.-)
+	   pg_catalog.length(pg_catalog.replace(identifier, '.'::pg_catalog.text, ''::pg_catalog.text)) OPERATOR(pg_catalog.>) 1 THEN
+		RAISE EXCEPTION 'relation name "%" has more than one "."', identifier
+			USING ERRCODE = 'invalid_name',
+			      DETAIL = 'The name is split at its "." into a schema and a relation name, as raw text: quotes do not protect a ".".',
+			      HINT = 'Give the name as "relation" or "schema.relation", each part without ".".';
+	END IF;
 	IF pg_catalog.strpos(identifier, '.'::pg_catalog.text) OPERATOR(pg_catalog.>) 0 THEN
 		schema_name := pg_catalog.split_part(identifier, '.'::pg_catalog.text, 1);
 		relation := pg_catalog.split_part(identifier, '.'::pg_catalog.text, 2);

@@ -50,6 +50,18 @@ Datum handler(FunctionCallInfo fcinfo) {
     return PointerGetDatum(routine);
 }
 
+// The catalog the server names when it calls the validator.
+OptionCatalog option_catalog(Oid catalog) {
+    switch (catalog) {
+        case ForeignDataWrapperRelationId: return OptionCatalog::Wrapper;
+        case ForeignServerRelationId: return OptionCatalog::Server;
+        case UserMappingRelationId: return OptionCatalog::UserMapping;
+        case ForeignTableRelationId: return OptionCatalog::ForeignTable;
+        case AttributeRelationId: return OptionCatalog::Column;
+        default: return OptionCatalog::Other;
+    }
+}
+
 Datum validator(FunctionCallInfo fcinfo) {
     ensure(!PG_ARGISNULL(0), "storage_fdw_validator: options must not be NULL");
     const Datum options_datum = PG_GETARG_DATUM(0);
@@ -72,9 +84,8 @@ Datum validator(FunctionCallInfo fcinfo) {
         const pg::Chunk<char> chars(pg::guarded(text_to_cstring, value));
         options.emplace_back(std::string(chars.get()));
     }
-    std::optional<uint32_t> catalog;
-    if (!PG_ARGISNULL(1)) catalog = PG_GETARG_OID(1);
-    StorageFdw::validate_options(options, catalog);
+    const OptionCatalog catalog = PG_ARGISNULL(1) ? OptionCatalog::Other : option_catalog(PG_GETARG_OID(1));
+    adapter_module().wrapper_type.validate_options(options, catalog);
     PG_RETURN_VOID();
 }
 

@@ -104,7 +104,7 @@ const WrapperType& RecordingFdw::wrapper_type() {
             if (report != nullptr && std::string_view(report) == "on") notice("create: " + to_text(server));
             return std::make_unique<RecordingFdw>(server);
         },
-        [](const std::vector<std::optional<std::string>>&, std::optional<std::uint32_t>) {},
+        [](const std::vector<std::optional<std::string>>&, OptionCatalog) {},
         [] { return WrapperMetadata{"RecordingFdw", {{"version", "1.0"}}}; },
     };
     return type;

@@ -17,11 +17,15 @@ SELECT * FROM ostrel.resolve_relation_schema('regress_other_db.public.plain');
 SELECT * FROM ostrel.resolve_relation_schema('no_such_relation');
 \echo :SQLSTATE
 
--- relation_with_schema takes the raw text: no quote handling, no folding,
--- nothing after a second ".".
+-- relation_with_schema takes the raw text: no quote handling, no folding.
 SELECT i AS identifier, r.*
-FROM unnest(ARRAY['AB.cd', '"Ab".Cd', 'a.b.c', 'Plain', '.x', 'x.']) AS i,
+FROM unnest(ARRAY['AB.cd', '"Ab".Cd', 'Plain', '.x', 'x.']) AS i,
      LATERAL ostrel.relation_with_schema(i) AS r;
+-- A name with a second "." is refused, wherever it is: no part is dropped.
+SELECT * FROM ostrel.relation_with_schema('a.b.c');
+\echo :SQLSTATE
+SELECT * FROM ostrel.relation_with_schema('"a.b".c');
+SELECT * FROM ostrel.relation_with_schema('a..');
 
 DROP SCHEMA "Ab" CASCADE;
 DROP TABLE public.plain;

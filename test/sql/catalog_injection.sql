@@ -90,11 +90,11 @@ SELECT ostrel.create_storage_location('it''s "loc"; --',
     $${"region": "eu'); CREATE ROLE regress_ostrel_pwned; --", "note": "a=b=c", "path": "C:\\dir\\", "Größe": "/* ü */ -- ;"}$$,
     $${"token": "t'); DROP SERVER x; --"}$$);
 CREATE SCHEMA x;
-SELECT ostrel.create_storage_location_with_foreign_table('x.y''); DROP TABLE ostrel.config; --', 's3://two');
+SELECT ostrel.create_storage_location_with_foreign_table('x.y''); DROP EXTENSION ostrel CASCADE; --', 's3://two');
 SELECT srvname, srvoptions FROM pg_foreign_server ORDER BY srvname;
 SELECT srvname, usename, umoptions FROM pg_user_mappings ORDER BY srvname;
 SELECT * FROM ostrel.v_foreign_tables;
--- Reads still cut at the first "=".
+-- A value reads back as everything after the first "=".
 SELECT name, url, options, credentials FROM ostrel.get_storage_location('it''s "loc"; --');
 
 -- A JSON null value is refused, naming the key, and nothing is created;

@@ -29,8 +29,8 @@ WHERE d.refclassid = 'pg_extension'::regclass
   AND d.deptype = 'e' AND d.classid <> 'pg_type'::regclass
 ORDER BY d.objid;
 
--- The wrapper: the handler, no validator, no options.
-SELECT fdwname, fdwhandler::regproc, fdwvalidator, fdwoptions
+-- The wrapper: the handler, the validator, no options.
+SELECT fdwname, fdwhandler::regproc, fdwvalidator::regproc, fdwoptions
 FROM pg_foreign_data_wrapper WHERE fdwname = 'ostrel_fdw';
 -- The configuration table: columns, default, constraints; registered as a
 -- configuration table of the extension, so that a dump carries a default
@@ -71,6 +71,18 @@ SELECT * FROM ostrel.config;
 SELECT * FROM ostrel.get_default_storage_location();
 SELECT count(*) FROM ostrel.list_storage_locations();
 
+-- The SQLSTATE and message of a statement's error, or "ok"; the statement
+-- runs in a subtransaction, rolled back on error.
+CREATE FUNCTION pg_temp.outcome(statement text) RETURNS text
+LANGUAGE plpgsql AS $$
+BEGIN
+	EXECUTE statement;
+	RETURN 'ok';
+EXCEPTION WHEN OTHERS THEN
+	RETURN SQLSTATE || ': ' || SQLERRM;
+END;
+$$;
+
 -- Keys fold like unquoted names (Endpoint -> endpoint); JSON objects come
 -- back in jsonb key order (shorter keys first).
 SELECT ostrel.create_storage_location('loc1', 's3://bucket/data',
@@ -88,8 +100,17 @@ SELECT ostrel.create_storage_location(msl_id => '11111111-2222-3333-4444-5555555
     credentials => '{"key": "k=v"}', url => 'file:///tmp/x', name => 'loc3', options => NULL);
 SELECT ostrel.create_storage_location('loc4', 'gs://plain');
 SELECT srvname, srvoptions FROM pg_foreign_server WHERE srvname IN ('loc2', 'loc3', 'loc4') ORDER BY srvname;
--- Reads cut values at their first "=": s3://b?x=1 reads as s3://b?x.
+-- A value read back is everything after the first "=": s3://b?x=1 whole,
+-- the credential k=v whole.
 SELECT * FROM ostrel.list_storage_locations();
+-- Values with several "=" (a url's query, base64 padding) read back whole,
+-- and a url read back and passed to create again is the same url: no
+-- warning.
+SELECT ostrel.create_storage_location('loc8', 's3://b/p?versionId=3&x=y', '{"sig": "a=b=="}',
+    '{"secret": "dGVzdA==", "plain": "p"}');
+SELECT url, options, credentials FROM ostrel.get_storage_location('loc8');
+SELECT ostrel.create_storage_location(name, url) FROM ostrel.get_storage_location('loc8');
+SELECT ostrel.delete_storage_location('loc8');
 
 -- Keys are matched exactly: mslXid is an option like any other, and msl0id
 -- ahead of msl_id (the order of a restored dump: options by name) does not
@@ -108,12 +129,31 @@ DROP SERVER loc7;
 SELECT ostrel.create_storage_location('loc4', 's3://other', '{"region": "us"}');
 SELECT ostrel.create_storage_location('loc4', 'gs://plain');
 SELECT srvoptions FROM pg_foreign_server WHERE srvname = 'loc4';
--- A server of another wrapper is no location: refused, no mapping written.
+-- A server of another wrapper is no location: create, update and delete
+-- refuse it, and it keeps its options and its foreign table; no mapping is
+-- written.
 CREATE FOREIGN DATA WRAPPER regress_other_fdw;
 CREATE SERVER other_srv FOREIGN DATA WRAPPER regress_other_fdw OPTIONS (url 's3://elsewhere');
+CREATE FOREIGN TABLE other_ft (a int) SERVER other_srv;
 SELECT ostrel.create_storage_location('other_srv', 's3://elsewhere', NULL, '{"token": "t"}');
 \echo :SQLSTATE
+SELECT ostrel.update_storage_location('other_srv', 's3://elsewhere', NULL, '{"token": "t"}');
+\echo :SQLSTATE
+SELECT ostrel.delete_storage_location('other_srv');
+\echo :SQLSTATE
+SELECT call, pg_temp.outcome(call) AS outcome
+FROM unnest(ARRAY[
+	$$SELECT ostrel.create_storage_location('other_srv', 's3://x', NULL, '{"token": "t"}')$$,
+	$$SELECT ostrel.create_storage_location_with_foreign_table('other_srv', 's3://x')$$,
+	$$SELECT ostrel.update_storage_location('other_srv', 's3://x', NULL, '{"token": "t"}')$$,
+	$$SELECT ostrel.update_storage_location('other_srv', 's3://x', NULL, NULL, '{"token": "t"}')$$,
+	$$SELECT ostrel.delete_storage_location('other_srv')$$]) AS call;
+SELECT s.srvname, w.fdwname, s.srvoptions, (SELECT count(*) FROM pg_foreign_table WHERE ftserver = s.oid) AS tables
+FROM pg_foreign_server AS s JOIN pg_foreign_data_wrapper AS w ON w.oid = s.srvfdw
+WHERE s.srvname = 'other_srv';
+SELECT to_regclass('other_ft') AS other_ft;
 SELECT count(*) FROM pg_user_mappings WHERE srvname = 'other_srv';
+DROP FOREIGN TABLE other_ft;
 DROP SERVER other_srv;
 DROP FOREIGN DATA WRAPPER regress_other_fdw;
 
@@ -142,12 +182,35 @@ SELECT ostrel.create_storage_location(NULL, 's3://six');
 SELECT ostrel.create_storage_location('loc6', 's3://six', '"scalar"');
 \echo :SQLSTATE
 SELECT count(*) FROM pg_foreign_server WHERE srvname = 'loc6';
--- An option read as msl_id that is no uuid fails every read of it.
+-- An msl_id that is no uuid is refused wherever it is written; nothing is
+-- created or changed.
+SELECT ostrel.create_storage_location('loc6', 's3://six', '{"msl_id": "not-a-uuid"}');
+\echo :SQLSTATE
+SELECT call, pg_temp.outcome(call) AS outcome
+FROM unnest(ARRAY[
+	$$SELECT ostrel.create_storage_location('loc6', 's3://six', '{"msl_id": ""}')$$,
+	$$SELECT ostrel.create_storage_location_with_foreign_table('loc6', 's3://six', '{"msl_id": "x"}')$$,
+	$$SELECT ostrel.update_storage_location('loc4', 's3://four', '{"msl_id": "x"}')$$,
+	$$CREATE SERVER loc6 FOREIGN DATA WRAPPER ostrel_fdw OPTIONS (url 's3://six', msl_id 'not-a-uuid')$$,
+	$$ALTER SERVER loc4 OPTIONS (ADD msl_id '7d0c4a3e-2a1b-4c5d-8e9f')$$,
+	$$ALTER SERVER loc3 OPTIONS (SET msl_id 'x')$$]) AS call;
+SELECT srvname, srvoptions FROM pg_foreign_server WHERE srvname IN ('loc3', 'loc4', 'loc6') ORDER BY srvname;
+-- In any other catalog msl_id is an option like any other; a uuid in any
+-- form the server reads is accepted and read back in its standard form.
+CREATE USER MAPPING FOR PUBLIC SERVER loc4 OPTIONS (msl_id 'not-a-uuid');
+SELECT ostrel.create_storage_location('loc6', 's3://six', '{"msl_id": "{7D0C4A3E2A1B4C5D8E9F0A1B2C3D4E5F}"}');
+SELECT name, msl_id, options FROM ostrel.get_storage_location('loc6');
+DROP USER MAPPING FOR PUBLIC SERVER loc4;
+SELECT ostrel.delete_storage_location('loc6');
+-- A server that holds one all the same (stored while the validator was
+-- detached) lists with msl_id NULL: neither the listing nor the reading of
+-- it fails; its text shows in v_server_options.
+ALTER FOREIGN DATA WRAPPER ostrel_fdw NO VALIDATOR;
 CREATE SERVER loc6 FOREIGN DATA WRAPPER ostrel_fdw OPTIONS (url 's3://six', msl_id 'not-a-uuid');
+ALTER FOREIGN DATA WRAPPER ostrel_fdw VALIDATOR ostrel.storage_fdw_validator;
 SELECT * FROM ostrel.list_storage_locations();
-\echo :SQLSTATE
 SELECT * FROM ostrel.get_storage_location('loc6');
-\echo :SQLSTATE
+SELECT * FROM ostrel.v_server_options WHERE srvname = 'loc6' ORDER BY key;
 DROP SERVER loc6;
 
 -- Listing is one pass over the user mappings, whatever the number of
@@ -174,6 +237,7 @@ ANALYZE pg_foreign_server, pg_user_mapping, pg_authid;
 SELECT count(*) AS locations, pg_temp.mapping_scans_of_listing() FROM ostrel.list_storage_locations();
 SELECT count(ostrel.delete_storage_location('scan_' || i)) FROM generate_series(1, 40) AS i;
 DROP FUNCTION pg_temp.mapping_scans_of_listing();
+DROP FUNCTION pg_temp.outcome(text);
 
 -- Locations are not members of the extension but depend on its wrapper.
 RESET ROLE;

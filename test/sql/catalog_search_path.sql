@@ -49,6 +49,11 @@ INSERT INTO public.shadow_functions VALUES
 	('current_schema()', 'name', 'RETURN pg_catalog.current_schema();', $$current_schema()$$),
 	('current_setting(text)', 'text', 'RETURN pg_catalog.current_setting($1);', $$current_setting('search_path'::pg_catalog.text)$$),
 	('hashtext(text)', 'integer', 'RETURN pg_catalog.hashtext($1);', $$hashtext('a'::pg_catalog.text)$$),
+	('hashtextextended(text, bigint)', 'bigint', 'RETURN pg_catalog.hashtextextended($1, $2);', $$hashtextextended('a'::pg_catalog.text, 1::pg_catalog.int8)$$),
+	('length(text)', 'integer', 'RETURN pg_catalog.length($1);', $$length('a'::pg_catalog.text)$$),
+	('replace(text, text, text)', 'text', 'RETURN pg_catalog.replace($1, $2, $3);', $$replace('a.b'::pg_catalog.text, '.'::pg_catalog.text, ''::pg_catalog.text)$$),
+	('pg_has_role(oid, text)', 'boolean', 'RETURN pg_catalog.pg_has_role($1, $2);', $$pg_has_role(10::pg_catalog.oid, 'USAGE'::pg_catalog.text)$$),
+	('pg_input_is_valid(text, text)', 'boolean', 'RETURN pg_catalog.pg_input_is_valid($1, $2);', $$pg_input_is_valid('a'::pg_catalog.text, 'pg_catalog.uuid'::pg_catalog.text)$$),
 	('pg_advisory_xact_lock(integer, integer)', 'void', 'PERFORM pg_catalog.pg_advisory_xact_lock($1, $2);', $$pg_advisory_xact_lock(1, 1)$$),
 	('jsonb_object_keys(jsonb)', 'SETOF text', 'RETURN QUERY SELECT pg_catalog.jsonb_object_keys($1);', $$jsonb_object_keys('{"a": 1}'::pg_catalog.jsonb)$$);
 DO $$
@@ -99,6 +104,8 @@ INSERT INTO public.shadow_operators VALUES
 	('=', 'oid', 'oid', $$1::pg_catalog.oid = 1::pg_catalog.oid$$),
 	('=', 'integer', 'integer', $$1 = 1$$),
 	('>', 'integer', 'integer', $$2 > 1$$),
+	('-', 'integer', 'integer', $$2 - 1$$),
+	('+', 'integer', 'integer', $$2 + 1$$),
 	('=', 'smallint', 'integer', $$1::pg_catalog.int2 = 1$$),
 	('!~', 'text', 'text', $$'a'::pg_catalog.text !~ 'b'::pg_catalog.text$$),
 	('||', 'text', 'text', $$'a'::pg_catalog.text || 'b'::pg_catalog.text$$);
@@ -112,7 +119,7 @@ BEGIN
 		EXECUTE pg_catalog.format(
 			'CREATE FUNCTION public.shadow_op_%s(%s, %s) RETURNS %s LANGUAGE plpgsql SET search_path = pg_catalog '
 			'AS $body$ BEGIN PERFORM public.shadow_hit(%L); RETURN $1 OPERATOR(pg_catalog.%s) $2; END; $body$',
-			n, o.l, o.r, CASE o.op WHEN '||' THEN 'text' ELSE 'boolean' END,
+			n, o.l, o.r, CASE WHEN o.op IN ('||', '-', '+') THEN o.l ELSE 'boolean' END,
 			'operator ' || o.op || ' (' || o.l || ', ' || o.r || ')', o.op);
 		EXECUTE pg_catalog.format('CREATE OPERATOR public.%s (LEFTARG = %s, RIGHTARG = %s, FUNCTION = public.shadow_op_%s)',
 			o.op, o.l, o.r, n);
@@ -165,6 +172,8 @@ BEGIN
 END;
 $$;
 
+-- The probes are read by the ordinary role below.
+GRANT SELECT ON public.shadow_functions, public.shadow_operators TO PUBLIC;
 -- The owner makes the planted path the database's default.
 ALTER DATABASE regress_ostrel_shadowed SET search_path = public, pg_catalog;
 RESET ROLE;

@@ -1,5 +1,5 @@
 -- The option views: servers of ostrel_fdw only, foreign tables of any
--- wrapper, values cut at their first "=".
+-- wrapper, a value being everything after the first "=".
 \set SHOW_CONTEXT never
 CREATE EXTENSION ostrel;
 -- Work as a role of known name: mappings FOR CURRENT_USER show in the output.

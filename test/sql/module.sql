@@ -8,15 +8,39 @@ SELECT a.name, a.version, b.author, b.website IS NULL AS no_website
   FROM ostrel.storage_fdw_meta() a, ostrel.storage_fdw_meta() b;
 SELECT (ostrel.storage_fdw_meta()).name, (ostrel.storage_fdw_meta()).author;
 
--- The validator accepts anything but a NULL options array.
+-- The validator accepts any option name and value but a server's msl_id
+-- that is no uuid; a NULL options array is an internal error.
 SELECT ostrel.storage_fdw_validator(ARRAY['anything=1'], 0);
 SELECT ostrel.storage_fdw_validator('{}', NULL);
 SELECT ostrel.storage_fdw_validator(ARRAY[NULL, 'x=1=2'], 'pg_foreign_server'::regclass);
 SELECT ostrel_test.show_error($$SELECT ostrel.storage_fdw_validator(NULL, 0)$$);
+-- msl_id in each catalog the server names (and in none).
+SELECT c AS catalog,
+       ostrel_test.show_error(format('SELECT ostrel.storage_fdw_validator(%L, %s)',
+                                     ARRAY['url=s3://b', 'msl_id=not-a-uuid'], c)) AS outcome
+FROM unnest(ARRAY[$c$'pg_foreign_server'::regclass$c$, $c$'pg_user_mapping'::regclass$c$,
+                  $c$'pg_foreign_table'::regclass$c$, $c$'pg_attribute'::regclass$c$,
+                  $c$'pg_foreign_data_wrapper'::regclass$c$, '0', 'NULL']) AS c;
+-- It reads a uuid exactly as the server's uuid input does: for each text,
+-- the validator accepts it as a server's msl_id when the cast to uuid would.
+SELECT v AS value, pg_input_is_valid(v, 'uuid') AS cast_accepts,
+       ostrel_test.show_error(format('SELECT ostrel.storage_fdw_validator(%L, ''pg_foreign_server''::regclass)',
+                                     ARRAY['msl_id=' || v])) = 'no error' AS validator_accepts
+FROM unnest(ARRAY[
+  '7d0c4a3e-2a1b-4c5d-8e9f-0a1b2c3d4e5f', '7D0C4A3E-2A1B-4C5D-8E9F-0A1B2C3D4E5F',
+  '{7d0c4a3e-2a1b-4c5d-8e9f-0a1b2c3d4e5f}', '7d0c4a3e2a1b4c5d8e9f0a1b2c3d4e5f',
+  '7d0c-4a3e-2a1b-4c5d-8e9f-0a1b-2c3d-4e5f', '{7d0c4a3e2a1b4c5d8e9f0a1b2c3d4e5f}',
+  '', 'not-a-uuid', '7d0c4a3e-2a1b-4c5d-8e9f-0a1b2c3d4e5', '7d0c4a3e-2a1b-4c5d-8e9f-0a1b2c3d4e5f0',
+  '7d0c4a3e-2a1b-4c5d-8e9f-0a1b2c3d4e5f-', '-7d0c4a3e-2a1b-4c5d-8e9f-0a1b2c3d4e5f',
+  '7d0-c4a3e-2a1b-4c5d-8e9f-0a1b2c3d4e5f', '7d0c4a3e--2a1b-4c5d-8e9f-0a1b2c3d4e5f',
+  '{7d0c4a3e-2a1b-4c5d-8e9f-0a1b2c3d4e5f', '7d0c4a3e-2a1b-4c5d-8e9f-0a1b2c3d4e5f}',
+  ' 7d0c4a3e-2a1b-4c5d-8e9f-0a1b2c3d4e5f', '7d0c4a3e-2a1b-4c5d-8e9f-0a1b2c3d4e5f ',
+  '7d0c4a3e-2a1b-4c5d-8e9f-0a1b2c3d4e5g', '7d0c4a3e-2a1b-4c5d-8e9f-0a1b2c3d4e5f=x',
+  '７d0c4a3e-2a1b-4c5d-8e9f-0a1b2c3d4e5f']) AS v;
 
--- The wrapper has no validator: any server option is stored as written.
+-- The wrapper's validator keeps every other server option as written.
 CREATE SERVER module_srv FOREIGN DATA WRAPPER ostrel_fdw
-  OPTIONS (anything 'goes', "Mixed Case" 'x=y', url 's3://b?x=1');
+  OPTIONS (anything 'goes', "Mixed Case" 'x=y', url 's3://b?x=1', mslXid 'x', "MSL_ID" 'y');
 SELECT srvname, srvoptions FROM pg_foreign_server WHERE srvname = 'module_srv';
 DROP SERVER module_srv;
 

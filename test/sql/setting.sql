@@ -10,8 +10,11 @@ SHOW ostrel.allowed_local_fs_paths;
 SET ostrel.allowed_local_fs_paths = '/data:/srv/x y:relative';
 SHOW ostrel.allowed_local_fs_paths;
 
--- RESET ALL leaves it alone; RESET reverts it.
+-- RESET ALL leaves it alone, and so does DISCARD ALL (which connection
+-- poolers run between clients); RESET reverts it.
 RESET ALL;
+SHOW ostrel.allowed_local_fs_paths;
+DISCARD ALL;
 SHOW ostrel.allowed_local_fs_paths;
 RESET ostrel.allowed_local_fs_paths;
 SHOW ostrel.allowed_local_fs_paths;

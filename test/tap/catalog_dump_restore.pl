@@ -81,7 +81,7 @@ $node->safe_psql('full_catalog', q{
 });
 my $full = round_trip('full_catalog', 'locations with a default');
 like($full, qr/^default loc2$/m, 'the compared catalog holds the default');
-like($full, qr/^location loc2 owner \S+ url s3:\/\/b\?x msl_id 7d0c4a3e-2a1b-4c5d-8e9f-0a1b2c3d4e5f options \{"a": "1", "msl0id": "not-it", "mslxid": "nor-this"\}$/m,
+like($full, qr/^location loc2 owner \S+ url s3:\/\/b\?x=1 msl_id 7d0c4a3e-2a1b-4c5d-8e9f-0a1b2c3d4e5f options \{"a": "1=2", "msl0id": "not-it", "mslxid": "nor-this"\}$/m,
 	'the compared catalog holds the options as read');
 like($full, qr/^table x\.docs_ft on x\.docs path=\/ \(key text, size bigint, last_modified timestamp with time zone, body bytea\)$/m,
 	'the compared catalog holds the foreign tables');

@@ -1,8 +1,9 @@
 # Credential values never reach the server log. A careful client passes the
 # credentials as bound parameters; when the generated CREATE USER MAPPING
-# fails (an option given twice, a server the caller may not use), the
-# server logs the error with its context, and that context must not hold
-# the statement with the values. The error itself stays as clear as before.
+# fails (an option given twice), the server logs the error with its
+# context, and that context must not hold the statement with the values.
+# The error itself stays as clear as before. Nor does the refusal of a
+# location that belongs to another role carry them.
 use strict;
 use warnings FATAL => 'all';
 use PostgreSQL::Test::Cluster;
@@ -39,13 +40,13 @@ unlike($stderr, qr/dup-secret/, 'an option given twice: no credential value in w
 $node->psql('postgres',
 	q{SET ROLE regress_bob; SELECT ostrel.create_storage_location($1, $2, NULL, $3::json) \bind alice_loc s3://alice '{"token": "bob-secret"}' \g},
 	stdout => \$stdout, stderr => \$stderr, extra_params => [ '--set', 'VERBOSITY=verbose' ]);
-like($stderr, qr/ERROR:  42501: permission denied for foreign server alice_loc/,
-	'a server the caller may not use: the server error reaches the client');
-unlike($stderr, qr/bob-secret/, 'a server the caller may not use: no credential value in what the client sees');
+like($stderr, qr/ERROR:  42710: storage location "alice_loc" already exists and is owned by role "regress_alice"/,
+	'a location of another role: the refusal reaches the client');
+unlike($stderr, qr/bob-secret/, 'a location of another role: no credential value in what the client sees');
 
 my $log = slurp_file($node->logfile, $log_offset);
 like($log, qr/ERROR:  42710: option "token" provided more than once/, 'the log holds the first error');
-like($log, qr/ERROR:  42501: permission denied for foreign server alice_loc/, 'the log holds the second error');
+like($log, qr/ERROR:  42710: storage location "alice_loc" already exists/, 'the log holds the second error');
 unlike($log, qr/dup-secret|bob-secret/, 'the log holds no credential value');
 unlike($log, qr/CREATE USER MAPPING/, 'the log holds no mapping statement');
 

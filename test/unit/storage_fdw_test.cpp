@@ -1,8 +1,10 @@
 // StorageFdw through the wrapper interface: it keeps copies of the target
-// columns of the latest scan and accepts everything else without keeping it.
+// columns of the latest scan and accepts everything else without keeping it;
+// its option check refuses only a server's msl_id that is no uuid.
 #include "core/storage_fdw.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,15 +62,68 @@ TEST(StorageFdw, ModificationAndImportKeepNothing) {
     EXPECT_TRUE(wrapper.import_foreign_schema(stmt).empty());
 }
 
-TEST(StorageFdw, ValidationAcceptsEverything) {
-    const std::vector<std::vector<std::optional<std::string>>> option_lists = {
-        {},
-        {std::string("anything=1")},
-        {std::nullopt, std::string("="), std::string("no equals sign")},
+// A server's msl_id must be a uuid in a form the server's uuid input reads;
+// the value is everything after the first "=".
+TEST(StorageFdw, ValidationChecksTheManagedIdOfServers) {
+    const struct {
+        const char* value;
+        bool accepted;
+    } cases[] = {
+        {"7d0c4a3e-2a1b-4c5d-8e9f-0a1b2c3d4e5f", true},
+        {"7D0C4A3E-2A1B-4C5D-8E9F-0A1B2C3D4E5F", true},
+        {"{7d0c4a3e-2a1b-4c5d-8e9f-0a1b2c3d4e5f}", true},
+        {"7d0c4a3e2a1b4c5d8e9f0a1b2c3d4e5f", true},
+        {"7d0c-4a3e-2a1b-4c5d-8e9f-0a1b-2c3d-4e5f", true},
+        {"{7d0c4a3e2a1b4c5d8e9f0a1b2c3d4e5f}", true},
+        {"not-a-uuid", false},
+        {"", false},
+        {"7d0c4a3e-2a1b-4c5d-8e9f-0a1b2c3d4e5", false},    // a digit short
+        {"7d0c4a3e-2a1b-4c5d-8e9f-0a1b2c3d4e5f0", false},  // a digit more
+        {"7d0c4a3e-2a1b-4c5d-8e9f-0a1b2c3d4e5f-", false},  // "-" after the last group
+        {"-7d0c4a3e-2a1b-4c5d-8e9f-0a1b2c3d4e5f", false},
+        {"7d0-c4a3e-2a1b-4c5d-8e9f-0a1b2c3d4e5f", false},  // "-" inside a group
+        {"7d0c4a3e--2a1b-4c5d-8e9f-0a1b2c3d4e5f", false},
+        {"{7d0c4a3e-2a1b-4c5d-8e9f-0a1b2c3d4e5f", false},
+        {"7d0c4a3e-2a1b-4c5d-8e9f-0a1b2c3d4e5f}", false},
+        {"{7d0c4a3e-2a1b-4c5d-8e9f-0a1b2c3d4e5f}x", false},
+        {" 7d0c4a3e-2a1b-4c5d-8e9f-0a1b2c3d4e5f", false},
+        {"7d0c4a3e-2a1b-4c5d-8e9f-0a1b2c3d4e5g", false},
+        {"7d0c4a3e-2a1b-4c5d-8e9f-0a1b2c3d4e5f=x", false},  // the value runs to the end
     };
-    for (const auto& options : option_lists) {
-        EXPECT_NO_THROW(StorageFdw::validate_options(options, std::nullopt));
-        EXPECT_NO_THROW(StorageFdw::wrapper_type().validate_options(options, 0u));
+    for (const auto& c : cases) {
+        const std::vector<std::optional<std::string>> options = {std::string("url=s3://b"),
+                                                                 "msl_id=" + std::string(c.value)};
+        if (c.accepted) {
+            EXPECT_NO_THROW(StorageFdw::validate_options(options, OptionCatalog::Server)) << c.value;
+            continue;
+        }
+        try {
+            StorageFdw::validate_options(options, OptionCatalog::Server);
+            ADD_FAILURE() << "accepted: " << c.value;
+        } catch (const StorageFdwError& e) {
+            EXPECT_EQ(unpack_sqlstate(e.sqlstate()), "HV024");
+            EXPECT_EQ(e.message(), "invalid value for option \"msl_id\": \"" + std::string(c.value) + "\"");
+        }
+    }
+}
+
+// Every other option of a server, and every option of the other catalogs
+// (msl_id included), is accepted as written.
+TEST(StorageFdw, ValidationAcceptsEverythingElse) {
+    const std::vector<std::optional<std::string>> others = {
+        std::nullopt, std::string("anything=1"), std::string("x=1=2"), std::string("="),
+        std::string("no equals sign"), std::string("mslXid=x"), std::string("msl_idx=x"),
+        std::string("MSL_ID=x"), std::string("msl_i=x"), std::string("url=not a url"),
+    };
+    EXPECT_NO_THROW(StorageFdw::validate_options({}, OptionCatalog::Server));
+    EXPECT_NO_THROW(StorageFdw::validate_options(others, OptionCatalog::Server));
+    const std::vector<std::optional<std::string>> bad_id = {std::string("msl_id=not-a-uuid")};
+    EXPECT_THROW(StorageFdw::wrapper_type().validate_options(bad_id, OptionCatalog::Server), StorageFdwError);
+    EXPECT_THROW(StorageFdw::validate_options({std::string("msl_id")}, OptionCatalog::Server), StorageFdwError);
+    for (const OptionCatalog catalog : {OptionCatalog::Wrapper, OptionCatalog::UserMapping,
+                                        OptionCatalog::ForeignTable, OptionCatalog::Column, OptionCatalog::Other}) {
+        EXPECT_NO_THROW(StorageFdw::wrapper_type().validate_options(bad_id, catalog));
+        EXPECT_NO_THROW(StorageFdw::validate_options(others, catalog));
     }
 }
 
