@@ -122,6 +122,12 @@ public:
     virtual void begin_modify(const OptionMap& /*options*/) {}
     virtual void end_modify() {}
 
+    // A modification of a foreign table is planned: the table's columns (those
+    // not dropped, in order, with their types). A wrapper that cannot write
+    // the table, or read back what it writes, throws its error; by default
+    // every table is accepted.
+    virtual void plan_modify(const std::vector<Column>& /*columns*/) {}
+
     // A scan starts. The views are valid only during the call.
     virtual void begin_scan(const std::vector<Qual>& quals, const std::vector<Column>& tgts,
                             const std::vector<Sort>& sorts, const std::optional<Limit>& limit,

@@ -137,18 +137,21 @@ ArrayElements deconstruct_array_elements(Datum array, Oid elem_type) {
     return elements;
 }
 
-std::optional<Cell> cell_from_datum(Datum value, bool is_null, Oid type_oid) {
+bool has_cell_form(Oid type_oid) {
     switch (type_oid) {
         case BOOLOID: case BYTEAOID: case CHAROID: case INT8OID: case INT2OID: case INT4OID:
-        case TEXTOID: case FLOAT4OID: case FLOAT8OID: case BOOLARRAYOID: case INT2ARRAYOID:
-        case INT4ARRAYOID: case TEXTARRAYOID: case INT8ARRAYOID: case FLOAT4ARRAYOID:
+        case TEXTOID: case VARCHAROID: case FLOAT4OID: case FLOAT8OID: case BOOLARRAYOID:
+        case INT2ARRAYOID: case INT4ARRAYOID: case TEXTARRAYOID: case INT8ARRAYOID: case FLOAT4ARRAYOID:
         case FLOAT8ARRAYOID: case DATEOID: case TIMESTAMPOID: case TIMESTAMPTZOID:
         case INTERVALOID: case NUMERICOID: case UUIDOID: case JSONBOID:
-            break;
+            return true;
         default:
-            return std::nullopt;
+            return false;
     }
-    if (is_null) return std::nullopt;
+}
+
+std::optional<Cell> cell_from_datum(Datum value, bool is_null, Oid type_oid) {
+    if (!has_cell_form(type_oid) || is_null) return std::nullopt;
     switch (type_oid) {
         case BOOLOID: return std::make_optional<Cell>(DatumGetBool(value));
         case BYTEAOID: return std::make_optional<Cell>(cell::Bytea{DatumGetPointer(value)});
@@ -156,7 +159,8 @@ std::optional<Cell> cell_from_datum(Datum value, bool is_null, Oid type_oid) {
         case INT8OID: return std::make_optional<Cell>(static_cast<int64_t>(DatumGetInt64(value)));
         case INT2OID: return std::make_optional<Cell>(static_cast<int16_t>(DatumGetInt16(value)));
         case INT4OID: return std::make_optional<Cell>(static_cast<int32_t>(DatumGetInt32(value)));
-        case TEXTOID: return std::make_optional<Cell>(text_from_datum(value));
+        // varchar is stored as text is (its length limit is checked on input).
+        case TEXTOID: case VARCHAROID: return std::make_optional<Cell>(text_from_datum(value));
         case FLOAT4OID: return std::make_optional<Cell>(DatumGetFloat4(value));
         case FLOAT8OID: return std::make_optional<Cell>(DatumGetFloat8(value));
         case BOOLARRAYOID:
@@ -199,7 +203,7 @@ std::optional<Cell> cell_from_datum(Datum value, bool is_null, Oid type_oid) {
 }
 
 void assign_cell_from_datum(std::optional<Cell>& cell, Datum value, bool is_null, Oid type_oid) {
-    if (type_oid == TEXTOID && !is_null && cell) {
+    if ((type_oid == TEXTOID || type_oid == VARCHAROID) && !is_null && cell) {
         if (auto* text = std::get_if<std::string>(&cell->payload())) {
             assign_text_from_datum(*text, value);
             return;

@@ -10,7 +10,11 @@
 
 namespace ostrel {
 
-// The cell for a value of one of the 23 supported types; no cell for NULL and
+// Whether values of the type convert into a cell: the 23 supported types
+// and varchar, which converts as text.
+bool has_cell_form(Oid type_oid);
+
+// The cell for a value of a type with a cell form; no cell for NULL and
 // for every other type. Text must follow the server-encoding rule and a
 // timestamptz must be in range, else an InternalFailure is raised.
 std::optional<Cell> cell_from_datum(Datum value, bool is_null, Oid type_oid);

@@ -26,6 +26,8 @@ namespace ostrel {
 namespace {
 
 constexpr const char* kRowidOption = "rowid_column";
+constexpr int32_t kFeatureNotSupported = make_sqlstate("0A000");
+constexpr int32_t kFdwInvalidDataType = make_sqlstate("HV004");
 constexpr const char kModifyRowMemCtxName[] = "Dizuvori_modify_row";
 
 // The first non-dropped attribute named exactly `rowid_name` (bytes compared,
@@ -52,6 +54,19 @@ const FormData_pg_attribute* find_rowid_attribute(TupleDesc desc, const std::str
 std::string row_identity_name(const FormData_pg_attribute& attribute) {
     return "ostrel_rowid_" + std::to_string(attribute.attnum) + "_" + std::to_string(attribute.atttypid) + "_" +
            std::to_string(attribute.atttypmod) + "_" + std::to_string(attribute.attcollation);
+}
+
+// The table's columns as the wrapper is shown them: every attribute that is
+// not dropped, in order.
+std::vector<Column> table_columns(TupleDesc desc) {
+    std::vector<Column> columns;
+    for (int i = 0; i < desc->natts; ++i) {
+        const FormData_pg_attribute& attribute = *TupleDescAttr(desc, i);
+        if (attribute.attisdropped) continue;
+        columns.push_back(
+            Column{pg::attribute_name(attribute), static_cast<std::size_t>(attribute.attnum), attribute.atttypid});
+    }
+    return columns;
 }
 
 RangeTblEntry* result_range_table_entry(PlannerInfo* root, Index index) {
@@ -120,6 +135,27 @@ bool read_rowid(ModifyExecution& execution, TupleTableSlot* plan_slot) {
     return execution.rowid.has_value();
 }
 
+// Refuses an UPDATE that gives the row another identifier, by assigning the
+// column or in a BEFORE ROW trigger: the wrapper finds the row by its old
+// identifier and is handed the other columns only, so the new one would be
+// lost while the server counts the row as updated. Assigning the value the
+// row has already (SET id = id) changes nothing and passes. The values are
+// compared as stored, so a text identifier differs from another spelling.
+void refuse_changed_rowid(const FdwModifyState& state, ResultRelInfo* rinfo, TupleTableSlot* slot,
+                          TupleTableSlot* plan_slot) {
+    bool old_null = false;
+    const Datum old_value = ostrel::slot_getattr(plan_slot, state.rowid_attno, &old_null);
+    bool new_null = false;
+    const Datum new_value = ostrel::slot_getattr(slot, state.rowid_table_attno, &new_null);
+    if (old_null == new_null &&
+        (new_null || pg::guarded(datum_image_eq, old_value, new_value, state.rowid_byval,
+                                 static_cast<int>(state.rowid_len))))
+        return;
+    const std::string table = pg::name_text(rinfo->ri_RelationDesc->rd_rel->relname, "relation name");
+    report_error(kFeatureNotSupported,
+                 "cannot change the rowid column " + to_text(state.rowid_name) + " of foreign table " + to_text(table));
+}
+
 // The columns of the table that an UPDATE assigns, other than the row
 // identifier (which the wrapper receives on its own, even when assigned),
 // in the table's attribute order. The plan lists them per result relation in
@@ -182,6 +218,12 @@ void add_foreign_update_targets(PlannerInfo* root, Index rtindex, RangeTblEntry*
         if (attribute == nullptr)
             report_error(sqlstate::kFdwUnableToCreateExecution,
                          "cannot find rowid_column attribute in the foreign table");
+        // An identifier that converts into no cell could never reach the
+        // wrapper: every row would be counted and left unchanged.
+        if (!has_cell_form(attribute->atttypid))
+            report_error(kFdwInvalidDataType,
+                         "type " + pg::take_text(pg::guarded(format_type_be, attribute->atttypid), "type name") +
+                             " of rowid_column attribute " + to_text(rowid->second) + " is not supported");
         Var* var = pg::guarded(makeVar, static_cast<int>(rtindex), attribute->attnum, attribute->atttypid,
                                attribute->atttypmod, attribute->attcollation, static_cast<Index>(0));
         const std::string junk_name = row_identity_name(*attribute);
@@ -198,6 +240,10 @@ List* plan_foreign_modify(PlannerInfo* root, ModifyTable* plan, Index result_rel
     return pg::callback_frame([&] {
         trace("plan_foreign_modify");
         if (plan->returningLists != NIL) report_error(sqlstate::kFdwError, "RETURNING is not supported");
+        // A wrapper's insert step is told nothing of a conflict clause: under
+        // DO NOTHING it would still write the row, replacing one that exists.
+        if (plan->onConflictAction != ONCONFLICT_NONE)
+            report_error(kFeatureNotSupported, "ON CONFLICT is not supported");
 
         RangeTblEntry* rte = result_range_table_entry(root, result_relation);
         // NoLock: the planner holds the lock already. Closed below once the
@@ -216,9 +262,13 @@ List* plan_foreign_modify(PlannerInfo* root, ModifyTable* plan, Index result_rel
                          "rowid_column attribute " + to_text(rowid->second) + " does not exist");
         std::string rowid_name = rowid->second;
         const Oid rowid_type = attribute->atttypid;
+        const AttrNumber rowid_table_attno = attribute->attnum;
+        const int16 rowid_len = attribute->attlen;
+        const bool rowid_byval = attribute->attbyval;
         std::string rowid_junk_name = row_identity_name(*attribute);
         std::vector<AssignedColumn> assigned =
             assigned_columns(plan, subplan_index, RelationGetDescr(relation), attribute->attnum);
+        const std::vector<Column> columns = table_columns(RelationGetDescr(relation));
         pg::close_relation(relation, NoLock);
 
         // Drops the context's reference to the state of the table's previous
@@ -227,8 +277,12 @@ List* plan_foreign_modify(PlannerInfo* root, ModifyTable* plan, Index result_rel
 
         auto state = std::make_shared<FdwModifyState>();
         state->wrapper = create_fdw_instance_from_server_id(table->serverid);
+        state->wrapper->plan_modify(columns);
         state->rowid_name = std::move(rowid_name);
         state->rowid_type = rowid_type;
+        state->rowid_table_attno = rowid_table_attno;
+        state->rowid_len = rowid_len;
+        state->rowid_byval = rowid_byval;
         state->rowid_junk_name = std::move(rowid_junk_name);
         state->assigned = std::move(assigned);
         state->rowid_attno = InvalidAttrNumber;
@@ -289,6 +343,7 @@ TupleTableSlot* exec_foreign_update(EState* /*estate*/, ResultRelInfo* rinfo, Tu
         ModifyExecution& execution = modify_execution(rinfo);
         const RowMemoryScope row_memory(execution.row_memory);
         if (!read_rowid(execution, plan_slot)) return slot;
+        refuse_changed_rowid(*execution.state, rinfo, slot, plan_slot);
         execution.state->wrapper->update(*execution.rowid, assigned_row(execution, slot));
         return slot;
     });

@@ -28,6 +28,11 @@ struct FdwModifyState {
     std::unique_ptr<ForeignDataWrapper> wrapper;
     std::string rowid_name;   // the value of the table option "rowid_column"
     Oid rowid_type = InvalidOid;
+    // The identifier's place in the table's rows and its storage form, to
+    // compare an UPDATE's new value with the old one.
+    AttrNumber rowid_table_attno = InvalidAttrNumber;
+    int16 rowid_len = 0;
+    bool rowid_byval = false;
     // The junk column that carries the identifier through the plan.
     std::string rowid_junk_name;
     // UPDATE: the columns the statement assigns, in the table's order.

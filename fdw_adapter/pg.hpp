@@ -47,6 +47,7 @@ extern "C" {
 #include "utils/builtins.h"
 #include "utils/catcache.h"
 #include "utils/date.h"
+#include "utils/datum.h"
 #include "utils/elog.h"
 #include "utils/guc.h"
 #include "utils/inval.h"

@@ -4,11 +4,14 @@
 // writes to the transaction (fs_xact) so that they happen at commit.
 #include "fs_wrapper.hpp"
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "../fdw_adapter/guard.hpp"
+#include "../fdw_adapter/pg/text.hpp"
 #include "../fdw_adapter/pg/varlena.hpp"
 #include "../fdw_adapter/report.hpp"
 #include "core/fs_core.hpp"
@@ -23,6 +26,7 @@ namespace {
 const std::string kAccessOption = "storage_access";
 constexpr const char* kUrlOption = "url";
 constexpr const char* kPathOption = "path";
+constexpr std::int32_t kFdwInvalidDataType = make_sqlstate("HV004");
 // The largest body a bytea value can hold.
 constexpr std::uint64_t kMaxBody = MaxAllocSize - VARHDRSZ;
 
@@ -71,6 +75,36 @@ std::string body_of(const std::optional<Cell>& cell) {
     if (bytes == nullptr) throw fs::FsError(fs::state::kFeatureNotSupported, "body must be bytea or text");
     const pg::Detoasted plain = pg::Detoasted::packed(PointerGetDatum(bytes->ptr));
     return std::string(plain.payload());
+}
+
+// The types each column the wrapper uses may have: those a scan stores the
+// file's value in and a modification reads as the cell it needs (varchar
+// converts as text). Any other type (char(n), which pads; name, which
+// truncates; a domain, whose checks a scan could not apply) is refused while
+// a modification is planned, so that no value reads as missing and no row
+// is counted but left unchanged.
+struct ColumnTypes {
+    std::string_view column;
+    std::array<Oid, 3> types;  // InvalidOid fills the rest
+    const char* described;
+};
+
+constexpr ColumnTypes kColumnTypes[] = {
+    {"key", {TEXTOID, VARCHAROID}, "text or character varying"},
+    {"size", {INT8OID, NUMERICOID}, "bigint or numeric"},
+    {"last_modified", {TIMESTAMPTZOID}, "timestamp with time zone"},
+    {"body", {BYTEAOID, TEXTOID, VARCHAROID}, "bytea, text or character varying"},
+};
+
+void check_column_type(const Column& column) {
+    for (const ColumnTypes& rule : kColumnTypes) {
+        if (rule.column != column.name) continue;
+        if (std::find(rule.types.begin(), rule.types.end(), column.type_oid) != rule.types.end()) return;
+        const std::string type = pg::take_text(pg::guarded(format_type_be, column.type_oid), "type name");
+        throw fs::FsError(kFdwInvalidDataType,
+                          "column \"" + column.name + "\" of a filesystem table cannot be of type " + type,
+                          std::string("It must be ") + rule.described + ".");
+    }
 }
 
 const std::optional<Cell>* find_cell(const Row& row, std::string_view name) {
@@ -162,6 +196,10 @@ public:
     }
 
     void end_modify() override { write_dir_.reset(); }
+
+    void plan_modify(const std::vector<Column>& columns) override {
+        for (const Column& column : columns) check_column_type(column);
+    }
 
     void insert(const Row& row) override {
         const std::optional<Cell>* key = find_cell(row, "key");

@@ -18,6 +18,8 @@ INSERT INTO conv_cases (type, vals) VALUES
   ('text', ARRAY[$$''$$, $$'plain'$$, $$'quote " backslash \ apostrophe '''$$,
                  $$E'tab\tcr\rlf\n \u0001 \u007f'$$, $$'ñandú 日本 🙂'$$,
                  $$'e' || U&'\0301'$$, $$U&'\00ad\200b\00a0'$$]),
+  -- varchar is text with a length limit: its values convert as text.
+  ('varchar(8)', ARRAY[$$''$$, $$'ñandú'$$]),
   ('real', ARRAY['0.1', '1e-5', '16777216', $$'-0'$$, $$'NaN'$$, $$'Infinity'$$, $$'-Infinity'$$]),
   ('double precision', ARRAY['1', '0.1', '1e16', '1e-5', '0.0001', $$'-0'$$, '123456789.125',
                              $$'NaN'$$, $$'-Infinity'$$]),
@@ -46,7 +48,6 @@ INSERT INTO conv_cases (type, vals) VALUES
   -- handing it over); longer ones keep 4-byte headers.
   ('bytea', ARRAY[$$'\x'$$, $$'\xdeadbeef'$$, $$decode(repeat('ab', 200), 'hex')$$]),
   -- Types without a cell form give none, exactly like NULL.
-  ('varchar', ARRAY[$$'v'$$]),
   ('character(3)', ARRAY[$$'c'$$]),
   ('name', ARRAY[$$'n'$$]),
   ('time', ARRAY[$$'01:02:03'$$]),

@@ -93,6 +93,66 @@ INSERT INTO store_ft (key) VALUES ('no-body');
 UPDATE store_ft SET key = 'renamed' WHERE key = 'plain';
 UPDATE store_ft SET size = 1 WHERE key = 'plain';
 UPDATE store_ft SET body = NULL WHERE key = 'plain';
+
+-- Statements that would report rows done while dropping what they ask, each
+-- refused before anything is written: ON CONFLICT (the insert step would
+-- replace the object; with a conflict target the server refuses first, a
+-- foreign table having no unique index), and an UPDATE that gives an object
+-- a new key (the key is the row identifier; to rename, INSERT under the new
+-- key and DELETE the old one). Assigning the key it has changes nothing.
+CREATE FUNCTION pg_temp.try_sql(statement text) RETURNS text LANGUAGE plpgsql AS $$
+DECLARE
+  d text;
+BEGIN
+  EXECUTE statement;
+  RETURN 'ok';
+EXCEPTION WHEN OTHERS THEN
+  GET STACKED DIAGNOSTICS d = PG_EXCEPTION_DETAIL;
+  RETURN SQLSTATE || ' ' || SQLERRM || coalesce(' (' || nullif(d, '') || ')', '');
+END $$;
+CREATE VIEW store_view AS SELECT key, body FROM store_ft;
+SELECT s AS statement, pg_temp.try_sql(s) AS result
+  FROM unnest(ARRAY[
+    $$INSERT INTO store_ft (key, body) VALUES ('plain', 'over') ON CONFLICT DO NOTHING$$,
+    $$INSERT INTO store_view VALUES ('plain', 'over') ON CONFLICT DO NOTHING$$,
+    $$INSERT INTO store_ft (key, body) VALUES ('plain', 'over') ON CONFLICT (key) DO UPDATE SET body = 'u'$$,
+    $$UPDATE store_ft SET key = 'renamed', body = 'new' WHERE key = 'plain'$$,
+    $$UPDATE store_view SET key = upper(key) WHERE key = 'plain'$$]) AS s;
+SELECT key, convert_from(body, 'UTF8') AS body FROM store_ft WHERE key IN ('plain', 'PLAIN', 'renamed');
+UPDATE store_ft SET key = key, body = 'same key' WHERE key = 'plain';
+SELECT key, convert_from(body, 'UTF8') AS body FROM store_ft WHERE key IN ('plain', 'PLAIN', 'renamed');
+DROP VIEW store_view;
+
+-- Column types: key text or varchar, body bytea, text or varchar, size
+-- bigint or numeric, last_modified timestamptz (those a scan can fill). A
+-- varchar key reads and writes like text.
+CREATE FOREIGN TABLE store_vc (key varchar(20), size bigint, last_modified timestamptz, body varchar)
+  SERVER store OPTIONS (rowid_column 'key');
+INSERT INTO store_vc (key, body) VALUES ('vc/one', 'first'), ('vc/two', 'second');
+UPDATE store_vc SET body = body || '!' WHERE key = 'vc/one';
+\echo updated :ROW_COUNT
+DELETE FROM store_vc WHERE key = 'vc/two';
+\echo deleted :ROW_COUNT
+SELECT key, body FROM store_vc WHERE key ^@ 'vc/';
+DROP FOREIGN TABLE store_vc;
+-- Any other type of a column the wrapper uses is refused while the
+-- statement is planned, instead of reading as NULL (INSERT) or leaving every
+-- row unchanged while counting it (UPDATE, DELETE). char(n) pads its value,
+-- name truncates it, and a scan cannot apply a domain's checks.
+CREATE DOMAIN store_text AS text;
+CREATE FUNCTION pg_temp.try_columns(columns text) RETURNS SETOF text LANGUAGE plpgsql AS $$
+BEGIN
+  EXECUTE format('CREATE FOREIGN TABLE store_typed (%s) SERVER store OPTIONS (rowid_column ''key'')', columns);
+  RETURN NEXT 'INSERT: ' || pg_temp.try_sql($i$INSERT INTO store_typed (key, body) VALUES ('typed', 't')$i$);
+  RETURN NEXT 'UPDATE: ' || pg_temp.try_sql($u$UPDATE store_typed SET body = 'u' WHERE key = 'plain'$u$);
+  RETURN NEXT 'DELETE: ' || pg_temp.try_sql($d$DELETE FROM store_typed WHERE key = 'plain'$d$);
+  DROP FOREIGN TABLE store_typed;
+END $$;
+SELECT c AS columns, pg_temp.try_columns(c) AS result
+  FROM unnest(ARRAY['key character(10), body bytea', 'key name, body bytea', 'key store_text, body bytea',
+                    'key text, body character(10)', 'key text, size integer, body bytea',
+                    'key text, last_modified timestamp, body bytea']) AS c;
+SELECT key, convert_from(body, 'UTF8') AS body FROM store_ft WHERE key IN ('plain', 'typed');
 -- Links inside the tree are never written through.
 \! cd "$PG_ABS_BUILDDIR/fswrite/store" && ln -s ../../fswrite-outside out && printf keep > ../../fswrite-outside/target && ln -s ../../fswrite-outside/target file-link
 INSERT INTO store_ft (key, body) VALUES ('out/new', 'x');
@@ -125,3 +185,4 @@ DROP FOREIGN TABLE store_out;
 DROP OWNED BY regress_fs_writer, regress_fs_reader, regress_fs_both;
 DROP ROLE regress_fs_writer, regress_fs_reader, regress_fs_both;
 DROP EXTENSION ostrel CASCADE;
+DROP DOMAIN store_text;

@@ -8,16 +8,17 @@ CREATE SERVER rec_srv FOREIGN DATA WRAPPER recording_fdw;
 -- server computed them.
 CREATE FOREIGN TABLE rec_items (id integer, name text, qty bigint DEFAULT 7, note varchar)
   SERVER rec_srv OPTIONS (rowid_column 'id');
-INSERT INTO rec_items VALUES (1, 'one', 10, 'varchar has no cell');
+INSERT INTO rec_items VALUES (1, 'one', 10, 'a varchar');
 INSERT INTO rec_items (name) VALUES ('defaults');
 INSERT INTO rec_items (id, name) SELECT g, 'gen ' || g FROM generate_series(2, 3) g;
 
 -- UPDATE and DELETE see the rows the scan yields (test_rows). The row
 -- identifier comes from the junk column; the row holds only the assigned
--- columns of the table, never the identifier, even when it is assigned.
+-- columns of the table, never the identifier, even when it is assigned the
+-- value it has (a new value is refused: modify_shapes).
 ALTER FOREIGN TABLE rec_items OPTIONS (ADD test_rows E'(1,one,10,v)\n(2,two,20,w)\n(,nullid,30,x)');
 UPDATE rec_items SET qty = qty + 1;
-UPDATE rec_items SET name = upper(name), id = id + 100 WHERE qty > 15;
+UPDATE rec_items SET name = upper(name), id = id WHERE qty > 15;
 \echo updated :ROW_COUNT
 UPDATE rec_items SET note = 'n', qty = NULL;
 DELETE FROM rec_items WHERE name <> 'two';
@@ -25,8 +26,10 @@ DELETE FROM rec_items WHERE name <> 'two';
 DELETE FROM rec_items;
 \echo deleted :ROW_COUNT
 
--- The identifier keeps its type: a text identifier, and one whose type has
--- no cell form (varchar), which is skipped like NULL.
+-- The identifier keeps its type: a text identifier, and a varchar one, which
+-- converts as text. An identifier whose type has no cell form (name) could
+-- never reach the wrapper: UPDATE and DELETE are refused while planned, not
+-- counted and skipped row by row; INSERT needs no identifier and runs.
 CREATE FOREIGN TABLE rec_text_id (k text, v integer) SERVER rec_srv
   OPTIONS (rowid_column 'k', test_rows E'(a,1)\n("b c",2)');
 UPDATE rec_text_id SET v = v * 10;
@@ -37,6 +40,11 @@ UPDATE rec_varchar_id SET v = 0;
 \echo updated :ROW_COUNT
 DELETE FROM rec_varchar_id;
 \echo deleted :ROW_COUNT
+CREATE FOREIGN TABLE rec_name_id (k name, v integer) SERVER rec_srv
+  OPTIONS (rowid_column 'k', test_rows E'(a,1)');
+UPDATE rec_name_id SET v = 0;
+DELETE FROM rec_name_id;
+INSERT INTO rec_name_id VALUES ('b', 2);
 
 -- The identifier column need not be the first, and dropped columns neither
 -- appear in rows nor shift the others.

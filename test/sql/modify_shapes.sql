@@ -2,7 +2,10 @@
 -- wrapper (a scan yields the rows of test_rows): the row identifier the
 -- wrapper receives, and for UPDATE exactly the table's assigned columns
 -- under the table's own names, whether the statement names the table, a
--- partitioned or inheritance parent, or a view that renames columns.
+-- partitioned or inheritance parent, or a view that renames columns. An
+-- UPDATE that would give a row a new identifier, by assignment or in a
+-- trigger, is refused when it reaches that row: the wrapper could not be
+-- handed the change, and the row must not be counted as updated.
 CREATE EXTENSION ostrel_test;
 CREATE SERVER shp_srv FOREIGN DATA WRAPPER recording_fdw;
 \set SHOW_CONTEXT never
@@ -24,9 +27,11 @@ DELETE FROM shp_junk j USING shp_other o WHERE o.id = j.wholerow1;
 -- A partitioned table whose foreign partitions keep the row identifier in
 -- different places: shp_p1 at attribute 1; shp_p2 at attribute 2 (a column
 -- dropped before it); shp_p3 has its columns in another order and uses tag
--- (text, also attribute 2) as identifier, so an UPDATE that assigns tag
--- hands it to shp_p3's wrapper as the identifier only; shp_p4 is laid out
--- like shp_p1; shp_p5 is an ordinary table.
+-- (text, also attribute 2) as identifier, so an UPDATE that changes tag is
+-- refused at shp_p3's row; shp_p4 is laid out like shp_p1; shp_p5 is an
+-- ordinary table. A foreign partition updates its rows in place (the server
+-- moves no row out of it), so a new partition key that is the identifier is
+-- refused as well.
 CREATE TABLE shp_parent (id integer, tag text, n integer) PARTITION BY LIST (id);
 CREATE FOREIGN TABLE shp_p1 PARTITION OF shp_parent FOR VALUES IN (1) SERVER shp_srv
   OPTIONS (rowid_column 'id', test_rows E'(1,a,10)');
@@ -59,6 +64,11 @@ BEGIN
     NEW.tag := upper(NEW.tag);
     RETURN NEW;
 END $$;
+CREATE FUNCTION pg_temp.shp_bump_id() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    NEW.id := NEW.id + 1;
+    RETURN NEW;
+END $$;
 
 -- Runs each statement after a NOTICE naming its shape, so the wrapper's
 -- reports below each name line belong to that statement; an error is shown
@@ -78,23 +88,29 @@ EXPLAIN (COSTS OFF) EXECUTE shp_generic(2);
 
 SELECT pg_temp.run(shape, statement) FROM (VALUES
     (1, 'table', 'UPDATE shp_rv SET note = ''x'', tag = ''y'''),
-    (2, 'table, identifier assigned too', 'UPDATE shp_rv SET id = id + 1, note = ''z'''),
-    (3, 'table, multiple assignment', 'UPDATE shp_rv SET (note, tag) = (SELECT ''m1'', ''m2'')'),
-    (4, 'view renaming columns', 'UPDATE shp_rename SET label = ''x'''),
-    (5, 'view renaming columns, two assigned', 'UPDATE shp_rename SET remark = ''r'', label = ''l'''),
-    (6, 'view swapping names', 'UPDATE shp_swap SET note = ''x'''),
-    (7, 'view swapping names, both assigned', 'UPDATE shp_swap SET note = ''to tag'', tag = ''to note'''),
-    (8, 'view with a subset, renamed', 'UPDATE shp_subset SET tag = ''s'''),
-    (9, 'partitioned parent', 'UPDATE shp_parent SET tag = ''x'', n = n + 1'),
-    (10, 'partitioned parent, one partition', 'UPDATE shp_parent SET n = 0 WHERE id = 3'),
-    (11, 'generic plan pruned at run time', 'EXECUTE shp_generic(2)'),
-    (12, 'generic plan pruned at run time', 'EXECUTE shp_generic(3)'),
-    (13, 'view over the partitioned parent', 'UPDATE shp_parent_view SET amount = 1, label = ''v'''),
-    (14, 'inheritance parent', 'UPDATE shp_inh SET tag = ''i'''),
-    (15, 'partitioned parent', 'DELETE FROM shp_parent'),
-    (16, 'generic plan pruned at run time', 'EXECUTE shp_generic_delete(2)'),
-    (17, 'view swapping names', 'DELETE FROM shp_swap WHERE tag = ''n'''),
-    (18, 'inheritance parent', 'DELETE FROM shp_inh')
+    (2, 'table, identifier changed too', 'UPDATE shp_rv SET id = id + 1, note = ''z'''),
+    (3, 'table, identifier assigned its own value', 'UPDATE shp_rv SET id = id, note = ''z'''),
+    (4, 'table, multiple assignment', 'UPDATE shp_rv SET (note, tag) = (SELECT ''m1'', ''m2'')'),
+    (5, 'view renaming columns', 'UPDATE shp_rename SET label = ''x'''),
+    (6, 'view renaming columns, two assigned', 'UPDATE shp_rename SET remark = ''r'', label = ''l'''),
+    (7, 'view renaming columns, identifier changed', 'UPDATE shp_rename SET ident = 8'),
+    (8, 'view swapping names', 'UPDATE shp_swap SET note = ''x'''),
+    (9, 'view swapping names, both assigned', 'UPDATE shp_swap SET note = ''to tag'', tag = ''to note'''),
+    (10, 'view with a subset, renamed', 'UPDATE shp_subset SET tag = ''s'''),
+    (11, 'partitioned parent', 'UPDATE shp_parent SET n = n + 1'),
+    (12, 'partitioned parent, identifier of shp_p3 changed', 'UPDATE shp_parent SET tag = ''x'', n = n + 1'),
+    (13, 'partitioned parent, one partition', 'UPDATE shp_parent SET n = 0 WHERE id = 3'),
+    (14, 'partitioned parent, partition key changed', 'UPDATE shp_parent SET id = 15 WHERE id = 1'),
+    (15, 'partitioned parent, row would move', 'UPDATE shp_parent SET id = 5 WHERE id = 4'),
+    (16, 'partitioned parent, partition key kept', 'UPDATE shp_parent SET id = id, n = 0 WHERE id = 2'),
+    (17, 'generic plan pruned at run time', 'EXECUTE shp_generic(2)'),
+    (18, 'generic plan pruned at run time', 'EXECUTE shp_generic(3)'),
+    (19, 'view over the partitioned parent', 'UPDATE shp_parent_view SET amount = 1, label = ''v'''),
+    (20, 'inheritance parent', 'UPDATE shp_inh SET tag = ''i'''),
+    (21, 'partitioned parent', 'DELETE FROM shp_parent'),
+    (22, 'generic plan pruned at run time', 'EXECUTE shp_generic_delete(2)'),
+    (23, 'view swapping names', 'DELETE FROM shp_swap WHERE tag = ''n'''),
+    (24, 'inheritance parent', 'DELETE FROM shp_inh')
   ) AS c(ord, shape, statement)
  ORDER BY ord;
 
@@ -102,6 +118,9 @@ CREATE TRIGGER shp_upper BEFORE UPDATE ON shp_rv FOR EACH ROW EXECUTE FUNCTION p
 SELECT pg_temp.run('table with a BEFORE UPDATE trigger', 'UPDATE shp_rv SET tag = ''lower''');
 SELECT pg_temp.run('view with a BEFORE UPDATE trigger on the table', 'UPDATE shp_swap SET note = ''lower''');
 DROP TRIGGER shp_upper ON shp_rv;
+CREATE TRIGGER shp_bump BEFORE UPDATE ON shp_rv FOR EACH ROW EXECUTE FUNCTION pg_temp.shp_bump_id();
+SELECT pg_temp.run('table with a BEFORE UPDATE trigger that changes the identifier', 'UPDATE shp_rv SET note = ''t''');
+DROP TRIGGER shp_bump ON shp_rv;
 RESET plan_cache_mode;
 DEALLOCATE shp_generic;
 DEALLOCATE shp_generic_delete;

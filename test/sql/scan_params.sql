@@ -20,9 +20,12 @@ EXPLAIN (COSTS OFF) EXECUTE scan_params_p(NULL, 4);
 EXECUTE scan_params_p('b', 5);
 EXECUTE scan_params_p('c', 6);
 
--- A value of a type without a cell form (varchar) leaves the placeholder.
+-- A varchar value converts as text; a value of a type without a cell form
+-- (name, compared with the text column) leaves the placeholder.
 PREPARE scan_params_v(varchar) AS SELECT key FROM scan_params_t WHERE v = $1;
 EXECUTE scan_params_v('x');
+PREPARE scan_params_n(name) AS SELECT key FROM scan_params_t WHERE key = $1;
+EXECUTE scan_params_n('x');
 
 -- A custom plan has constants, not parameters.
 SET plan_cache_mode = force_custom_plan;
