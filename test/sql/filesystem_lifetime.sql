@@ -55,12 +55,13 @@ SELECT pg_temp.open_descriptors() AS before \gset
 SELECT pg_temp.run_failing('fail\_%');
 SELECT pg_temp.open_descriptors() - :before AS left_open;
 -- ... or ends its transaction.
-EXECUTE fail_scan_2;
-EXECUTE fail_insert_2;
-EXECUTE fail_update_2;
-BEGIN;
-EXECUTE fail_insert_3;
-ROLLBACK;
+SELECT pg_temp.open_descriptors() AS before \gset
+PREPARE top_scan AS SELECT 1 / (size - size) FROM files_ft;
+PREPARE top_insert AS INSERT INTO files_ft (key, body) VALUES ('../up', 'x');
+PREPARE top_update AS UPDATE files_ft SET body = convert_to((1 / (size - size))::text, 'UTF8');
+EXECUTE top_scan;
+EXECUTE top_insert;
+EXECUTE top_update;
 SELECT pg_temp.open_descriptors() - :before AS left_open;
 -- The kept plans still run (and fail) as before, and nothing was written.
 EXECUTE fail_scan_1;
