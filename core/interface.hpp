@@ -74,7 +74,8 @@ struct WrapperMetadata {
 
 // What the adapter knows about a scan beyond the analysis records, so that a
 // wrapper can tell when skipping rows or stopping early cannot change the
-// query's result. Every field is false unless the adapter has checked it.
+// query's result. Every field keeps its cautious value (false; true for
+// whole_row) unless the adapter has checked it.
 struct ScanScope {
     // The LIMIT/OFFSET counts this relation's rows: it is the query's only
     // relation and nothing between the scan and the limit (grouping,
@@ -91,6 +92,12 @@ struct ScanScope {
     // The sort keys are the query's whole ORDER BY, and every text key among
     // them orders by bytes.
     bool sorts_byte_order = false;
+    // The rows are used whole, not only through the target columns: the
+    // output or a condition refers to the whole row (`t`, `to_jsonb(t)`,
+    // `t IS NOT NULL`), or the server carries a copy of it (for UPDATE, row
+    // triggers and re-checks of locked rows). Every column must then be
+    // returned, whether the target columns name it or not.
+    bool whole_row = true;
 };
 
 // One wrapper instance, owned by the adapter state that created it (scan
@@ -127,6 +134,14 @@ public:
     // the table, or read back what it writes, throws its error; by default
     // every table is accepted.
     virtual void plan_modify(const std::vector<Column>& /*columns*/) {}
+
+    // A scan or modification that began (or failed part-way through its
+    // begin step) will not reach its end step: an error ended the query.
+    // Called from the server's clean-up of the failed query, which can come
+    // long before the instance is destroyed (a kept plan keeps its
+    // instance), so whatever the scan or modification holds open goes here.
+    // Must not fail and must not call the server.
+    virtual void abandon() noexcept {}
 
     // A scan starts. The views are valid only during the call.
     virtual void begin_scan(const std::vector<Qual>& quals, const std::vector<Column>& tgts,

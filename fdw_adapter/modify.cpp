@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalog_cache.hpp"
 #include "datum.hpp"
 #include "guard.hpp"
 #include "instance.hpp"
@@ -85,11 +86,32 @@ RangeTblEntry* result_range_table_entry(PlannerInfo* root, Index index) {
     return rte;
 }
 
-// One execution of a modification plan: the planned state and what the
-// per-row callbacks reuse from row to row. Made by begin_foreign_modify in
-// the executor's query memory and destroyed with it.
+}  // namespace
+
+// One execution of a modification plan: what begin_foreign_modify sets up
+// for this run of the plan alone, and what the per-row callbacks reuse from
+// row to row. Runs of one plan can overlap: a function that the
+// statement's own query calls may run the same cached statement again
+// before the outer run has handed over its rows. The wrapper instance holds
+// what the modification has open (a filesystem location's directory), so
+// each overlapping run needs its own, as each scan does (scan.cpp).
+//
+// Lifetime: made by begin_foreign_modify in the executor's query memory and
+// destroyed with it, at the end of the query or in the server's clean-up of
+// a failed one, whether or not the plan is kept. A run destroyed with its
+// modification still begun abandons it, so that the plan's wrapper holds
+// nothing open for the plan's remaining life.
 struct ModifyExecution {
-    FdwModifyState* state = nullptr;  // kept alive by the executing plan
+    // Kept alive for as long as this run: an aborted query may release its
+    // plan before the executor's memory goes.
+    std::shared_ptr<FdwModifyState> state;
+    // The wrapper this run modifies through: the state's own instance when no
+    // other run was using it at begin, otherwise `own_wrapper`, a new
+    // instance of the table's server that lives as long as this run.
+    ForeignDataWrapper* wrapper = nullptr;
+    std::unique_ptr<ForeignDataWrapper> own_wrapper;
+    // From the call of the wrapper's begin_modify until its end_modify returns.
+    bool modify_begun = false;
     // Current while a row is converted and handed to the wrapper, and reset
     // after every row: detoasted copies, jsonb output and whatever else the
     // server allocates for one row go with that row, so a modification of
@@ -98,7 +120,40 @@ struct ModifyExecution {
     SlotRowConverter rows;      // INSERT: the new row
     Row assigned;               // UPDATE: the assigned columns, names set once
     std::optional<Cell> rowid;  // UPDATE, DELETE: the row identifier
+
+    ModifyExecution() = default;
+    ModifyExecution(const ModifyExecution&) = delete;
+    ModifyExecution& operator=(const ModifyExecution&) = delete;
+    ~ModifyExecution() {
+        abandon_modify();
+        release_wrapper();
+    }
+
+    // Uses the state's wrapper when it is free, else a new instance.
+    void take_wrapper(Oid relid) {
+        if (state->wrapper_user == nullptr) {
+            state->wrapper_user = this;
+            wrapper = state->wrapper.get();
+            return;
+        }
+        own_wrapper = create_fdw_instance_from_server_id(foreign_table_entry(relid).server_id);
+        wrapper = own_wrapper.get();
+    }
+
+    // Lets the next run use the state's wrapper.
+    void release_wrapper() noexcept {
+        if (state && state->wrapper_user == this) state->wrapper_user = nullptr;
+    }
+
+    // Has the wrapper release what a modification that will not end holds.
+    void abandon_modify() noexcept {
+        if (!modify_begun) return;
+        modify_begun = false;
+        wrapper->abandon();
+    }
 };
+
+namespace {
 
 ModifyExecution& modify_execution(ResultRelInfo* rinfo) {
     ensure(rinfo->ri_FdwState != nullptr, "the modification state pointer must not be null");
@@ -310,13 +365,24 @@ void begin_foreign_modify(ModifyTableState* mtstate, ResultRelInfo* rinfo, List*
         // plan runs. A walk over the target list comparing names: nothing to guard.
         state->rowid_attno = ExecFindJunkAttributeInTlist(child->plan->targetlist, state->rowid_junk_name.c_str());
         MemoryContext query_memory = mtstate->ps.state->es_query_cxt;
-        auto execution = std::make_unique<ModifyExecution>();
-        execution->state = state;
-        for (const AssignedColumn& column : state->assigned) execution->assigned.cols.push_back(column.name);
-        execution->assigned.cells.resize(state->assigned.size());
-        execution->row_memory = pg::create_context(query_memory, kModifyRowMemCtxName);
-        rinfo->ri_FdwState = bind_to_context(query_memory, std::move(execution));
-        state->wrapper->begin_modify(state->options);
+        auto made = std::make_unique<ModifyExecution>();
+        made->state = state->shared_from_this();
+        for (const AssignedColumn& column : state->assigned) made->assigned.cols.push_back(column.name);
+        made->assigned.cells.resize(state->assigned.size());
+        made->row_memory = pg::create_context(query_memory, kModifyRowMemCtxName);
+        ModifyExecution* execution = bind_to_context(query_memory, std::move(made));
+        try {
+            execution->take_wrapper(RelationGetRelid(rinfo->ri_RelationDesc));
+            execution->modify_begun = true;
+            execution->wrapper->begin_modify(state->options);
+        } catch (...) {
+            // The failed run gives up its wrapper at once, with whatever the
+            // failed begin left open; the rest goes with the query's memory.
+            execution->abandon_modify();
+            execution->release_wrapper();
+            throw;
+        }
+        rinfo->ri_FdwState = execution;
     });
 }
 
@@ -328,7 +394,7 @@ TupleTableSlot* exec_foreign_insert(EState* /*estate*/, ResultRelInfo* rinfo, Tu
         trace("exec_foreign_insert");
         ModifyExecution& execution = modify_execution(rinfo);
         const RowMemoryScope row_memory(execution.row_memory);
-        execution.state->wrapper->insert(execution.rows.convert(slot));
+        execution.wrapper->insert(execution.rows.convert(slot));
         return slot;
     });
 }
@@ -344,7 +410,7 @@ TupleTableSlot* exec_foreign_update(EState* /*estate*/, ResultRelInfo* rinfo, Tu
         const RowMemoryScope row_memory(execution.row_memory);
         if (!read_rowid(execution, plan_slot)) return slot;
         refuse_changed_rowid(*execution.state, rinfo, slot, plan_slot);
-        execution.state->wrapper->update(*execution.rowid, assigned_row(execution, slot));
+        execution.wrapper->update(*execution.rowid, assigned_row(execution, slot));
         return slot;
     });
 }
@@ -357,18 +423,23 @@ TupleTableSlot* exec_foreign_delete(EState* /*estate*/, ResultRelInfo* rinfo, Tu
         ModifyExecution& execution = modify_execution(rinfo);
         const RowMemoryScope row_memory(execution.row_memory);
         if (!read_rowid(execution, plan_slot)) return slot;
-        execution.state->wrapper->remove(*execution.rowid);
+        execution.wrapper->remove(*execution.rowid);
         return slot;
     });
 }
 
-// EndForeignModify: executor shutdown. Ends the wrapper's modification; the
-// state outlives the execution, since it belongs to the plan. EXPLAIN
-// without ANALYZE set no state and began nothing.
+// EndForeignModify: executor shutdown. Ends the wrapper's modification and
+// frees the state's wrapper for the next run; the state outlives the
+// execution, since it belongs to the plan. EXPLAIN without ANALYZE set no
+// state and began nothing.
 void end_foreign_modify(EState* /*estate*/, ResultRelInfo* rinfo) {
     pg::callback_frame([&] {
         trace("end_foreign_modify");
-        if (rinfo->ri_FdwState != nullptr) modify_execution(rinfo).state->wrapper->end_modify();
+        if (rinfo->ri_FdwState == nullptr) return;
+        ModifyExecution& execution = modify_execution(rinfo);
+        execution.wrapper->end_modify();
+        execution.modify_begun = false;
+        execution.release_wrapper();
     });
 }
 

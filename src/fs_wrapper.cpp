@@ -107,6 +107,13 @@ void check_column_type(const Column& column) {
     }
 }
 
+// Lets a long walk be cancelled: a pending cancel, timeout or termination
+// is handled as the server's CHECK_FOR_INTERRUPTS handles it, its error
+// coming back through the guard. One flag test when nothing is pending.
+void check_for_interrupts() {
+    if (INTERRUPTS_PENDING_CONDITION()) pg::guarded(ProcessInterrupts);
+}
+
 const std::optional<Cell>* find_cell(const Row& row, std::string_view name) {
     for (std::size_t i = 0; i < std::min(row.cols.size(), row.cells.size()); ++i)
         if (row.cols[i] == name) return &row.cells[i];
@@ -128,7 +135,7 @@ public:
         require_role(ROLE_PG_READ_SERVER_FILES, "pg_read_server_files", "read");
         table_dir_ = open_table_directory(server_, options, /*create=*/false);
         plan_ = fs::plan_file_scan(quals, fs::CompareRules{scope_.quals_deterministic, scope_.quals_byte_order});
-        want_body_ = false;
+        want_body_ = scope_.whole_row;
         for (const Column& column : tgts) want_body_ = want_body_ || column.name == "body";
         // Counting rows here is right only when the rows returned are the
         // rows the limit counts, in the order it counts them.
@@ -146,6 +153,9 @@ public:
         if (stop_after_ && returned_ >= *stop_after_) return false;
         fs::FileEntry entry;
         while (source_->next(entry)) {
+            // Files that fail the conditions do not return to the executor,
+            // which would check for interrupts between rows.
+            check_for_interrupts();
             if (!fs::passes(plan_, entry)) continue;
             if (!valid_in_server_encoding(entry.key)) {
                 // Such a file cannot be shown as text; it is left out.
@@ -199,6 +209,14 @@ public:
 
     void plan_modify(const std::vector<Column>& columns) override {
         for (const Column& column : columns) check_column_type(column);
+    }
+
+    // The descriptors go at once; the pending changes keep the directory
+    // they need until the transaction's end drops them.
+    void abandon() noexcept override {
+        source_.reset();
+        table_dir_ = fs::Fd();
+        write_dir_.reset();
     }
 
     void insert(const Row& row) override {

@@ -30,6 +30,23 @@ SELECT key, body FROM docs_ft WHERE key COLLATE "C" < 'a/c' ORDER BY key COLLATE
 SELECT body FROM docs_ft WHERE key = 'noread';
 SELECT convert_from(body, 'UTF8') AS body FROM docs_ft WHERE key IN ('a/c/d', 'b/x') ORDER BY 1;
 SELECT sum(length(body)) FROM docs_ft WHERE key <> 'noread';
+-- A reference to the whole row needs every column, body included: as the
+-- output, in a condition, inside an expression, and as the old row that a
+-- row trigger sees (the trigger skips the update, so nothing is written).
+SELECT (r.d).key, (r.d).body FROM (SELECT d FROM docs_ft d WHERE key = 'a.txt' OFFSET 0) r;
+SELECT key FROM docs_ft d WHERE key IN ('a.txt', 'b/x') AND d IS NOT NULL ORDER BY key COLLATE "C";
+SELECT to_jsonb(d)->>'body' AS body FROM docs_ft d WHERE key = 'b/x';
+CREATE FOREIGN TABLE docs_trig (key text, size bigint, last_modified timestamptz, body bytea)
+  SERVER docs OPTIONS (rowid_column 'key');
+CREATE FUNCTION pg_temp.show_old_body() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    RAISE NOTICE 'old body of %: %', OLD.key, convert_from(OLD.body, 'UTF8');
+    RETURN NULL;
+END
+$$;
+CREATE TRIGGER show_old_body BEFORE UPDATE ON docs_trig FOR EACH ROW EXECUTE FUNCTION pg_temp.show_old_body();
+UPDATE docs_trig SET body = 'changed' WHERE key = 'a.txt';
+DROP FOREIGN TABLE docs_trig;
 -- A location without the option still reaches no storage.
 SELECT count(*) FROM plain_ft;
 -- A table on a sub-directory shows keys relative to it.
