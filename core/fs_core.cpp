@@ -141,7 +141,15 @@ std::string location_directory(std::string_view url) {
     if (url.substr(0, kScheme.size()) != kScheme)
         throw FsError(state::kFdwInvalidOptionValue,
                       "the url of a filesystem location must begin with \"file://\"");
-    std::optional<std::string> path = normalise_absolute(url.substr(kScheme.size()));
+    std::string_view rest = url.substr(kScheme.size());
+    // "localhost" names this machine, as the empty host does; the path
+    // follows it at once ("file://localhost" alone has no path).
+    constexpr std::string_view kLocalhost = "localhost";
+    if (rest.size() > kLocalhost.size() && rest[kLocalhost.size()] == '/' &&
+        std::equal(kLocalhost.begin(), kLocalhost.end(), rest.begin(),
+                   [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b); }))
+        rest.remove_prefix(kLocalhost.size());
+    std::optional<std::string> path = normalise_absolute(rest);
     if (!path)
         throw FsError(state::kFdwInvalidOptionValue,
                       "the url of a filesystem location must be \"file://\" followed by an absolute path "
@@ -237,30 +245,116 @@ Fd open_beneath(int base, const std::vector<std::string>& components, std::size_
     return current;
 }
 
+namespace {
+
+[[noreturn]] void root_open_failure(const std::string& root, int error) {
+    throw FsError(error == ENOENT ? state::kUndefinedFile : state::kIoError,
+                  "could not open the root \"" + root + "\" of ostrel.allowed_local_fs_paths: " + errno_text(error));
+}
+
+bool trusted_owner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
+
+std::string octal_mode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Refuses the directory open as `dir` unless only root or this process's
+// user can change its entries. `what` names it in the message.
+void check_directory_control(int dir, const std::string& what) {
+    struct stat st {};
+    if (::fstat(dir, &st) != 0) throw FsError(state::kIoError, "could not stat " + what + ": " + errno_text(errno));
+    if (!trusted_owner(st.st_uid))
+        throw FsError(state::kInsufficientPrivilege, what + " is owned by another user",
+                      "It is owned by user ID " + std::to_string(st.st_uid) +
+                          "; only root and the server's operating system user (user ID " +
+                          std::to_string(::geteuid()) + ") are trusted with it.");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        throw FsError(state::kInsufficientPrivilege, what + " is writable by group or others",
+                      "Its mode is " + octal_mode(st.st_mode) +
+                          "; every directory from a root to a table's directory must be writable by its owner only.");
+}
+
+std::string root_named(const std::string& root) {
+    return "the root \"" + root + "\" of ostrel.allowed_local_fs_paths";
+}
+
+}  // namespace
+
+Fd open_root(const std::string& root) {
+    // At most this many links are followed at the root itself, as the
+    // system's own limit on links in one resolution.
+    constexpr int kMaxLinks = 40;
+    std::string path = root;
+    Fd base;  // the directory of the last link followed; relative targets start there
+    for (int links = 0;; ++links) {
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        const std::size_t slash = path.rfind('/');
+        std::string parent_path = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (name.empty()) name = ".";  // the root directory of the system
+        // The directories leading to the last name, as the system resolves them.
+        Fd parent(::openat(base.valid() ? base.get() : AT_FDCWD, parent_path.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!parent.valid()) root_open_failure(root, errno);
+        Fd dir(open_directory_at(parent.get(), name.c_str()));
+        if (dir.valid()) {
+            check_directory_control(dir.get(), root_named(root));
+            return dir;
+        }
+        if (errno != ELOOP && errno != ENOTDIR) root_open_failure(root, errno);
+        // Perhaps a link: its owner is read from the link itself, and its
+        // target from the same descriptor, so no other link can stand in.
+        Fd link(::openat(parent.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!link.valid() || ::fstat(link.get(), &st) != 0) root_open_failure(root, errno);
+        if (!S_ISLNK(st.st_mode)) root_open_failure(root, ENOTDIR);
+        if (!trusted_owner(st.st_uid))
+            throw FsError(state::kInsufficientPrivilege, root_named(root) + " is a symbolic link owned by another user",
+                          "The link is owned by user ID " + std::to_string(st.st_uid) +
+                              "; only links of root and of the server's operating system user (user ID " +
+                              std::to_string(::geteuid()) + ") are followed.");
+        if (links == kMaxLinks) root_open_failure(root, ELOOP);
+        char target[PATH_MAX];
+        const ssize_t length = ::readlinkat(link.get(), "", target, sizeof target);
+        if (length < 0) root_open_failure(root, errno);
+        if (static_cast<std::size_t>(length) >= sizeof target || length == 0) root_open_failure(root, ENAMETOOLONG);
+        path.assign(target, static_cast<std::size_t>(length));
+        base = std::move(parent);
+    }
+}
+
 Fd open_confined_directory(const std::vector<std::string>& roots, const std::string& directory, bool create) {
     if (roots.empty())
         throw FsError(state::kInsufficientPrivilege, "no local filesystem path is allowed",
                       std::string("ostrel.allowed_local_fs_paths is empty"));
+    // The deepest root that contains the directory: the most specific choice
+    // of the administrator, whatever the order of the setting.
+    const std::string* chosen = nullptr;
     for (const std::string& root : roots) {
         const bool is_root = directory == root;
         const bool below = root == "/" ? directory.size() > 1
                                        : directory.size() > root.size() &&
                                              directory.compare(0, root.size(), root) == 0 &&
                                              directory[root.size()] == '/';
-        if (!is_root && !below) continue;
-        // The root as configured, links in it included: the administrator chose it.
-        Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!root_fd.valid())
-            throw FsError(errno == ENOENT ? state::kUndefinedFile : state::kIoError,
-                          "could not open an allowed root of ostrel.allowed_local_fs_paths: " + errno_text(errno));
-        const std::vector<std::string> rest = split_path(std::string_view(directory).substr(is_root ? directory.size() : root.size()));
-        Fd dir = open_beneath(root_fd.get(), rest, rest.size(), create, "");
-        if (!dir.valid())
-            throw FsError(state::kUndefinedFile, "the directory of the foreign table does not exist");
-        return dir;
+        if ((is_root || below) && (chosen == nullptr || root.size() > chosen->size())) chosen = &root;
     }
-    throw FsError(state::kInsufficientPrivilege,
-                  "the directory of the foreign table is not below any root of ostrel.allowed_local_fs_paths");
+    if (chosen == nullptr)
+        throw FsError(state::kInsufficientPrivilege,
+                      "the directory of the foreign table is not below any root of ostrel.allowed_local_fs_paths");
+    const std::string& root = *chosen;
+    Fd dir = open_root(root);
+    const std::vector<std::string> rest = split_path(std::string_view(directory).substr(root.size()));
+    // One level at a time, so that each directory on the way is checked
+    // through the descriptor that the next level is opened from.
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        Fd next = open_beneath(dir.get(), {rest[i]}, 1, create, "");
+        if (!next.valid()) throw FsError(state::kUndefinedFile, "the directory of the foreign table does not exist");
+        check_directory_control(next.get(), "the directory \"" + join(rest, i + 1) + "\" below " + root_named(root));
+        dir = std::move(next);
+    }
+    return dir;
 }
 
 // ---------------------------------------------------------------------------
@@ -594,6 +688,15 @@ LikePrefix like_prefix(std::string_view pattern) {
 
 std::int64_t to_server_micros(std::int64_t sec, std::int64_t nsec) noexcept {
     constexpr std::int64_t kUnixToServerEpoch = 946684800;  // seconds from 1970-01-01 to 2000-01-01
+    // The server's range of timestamps: from 4714-11-24 BC 00:00 UTC
+    // (included) to 294277-01-01 00:00 UTC (excluded), in seconds of the
+    // Unix epoch.
+    constexpr std::int64_t kFirstSecond = -211813488000 + kUnixToServerEpoch;
+    constexpr std::int64_t kEndSecond = 9223371331200 + kUnixToServerEpoch;
+    if (sec < kFirstSecond) return kMinusInfinityMicros;
+    if (sec >= kEndSecond) return kInfinityMicros;
+    // Within the range nothing overflows; the nanoseconds of a time are
+    // always 0 to 999,999,999.
     return (sec - kUnixToServerEpoch) * 1000000 + nsec / 1000;
 }
 

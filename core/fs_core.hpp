@@ -80,7 +80,9 @@ inline constexpr std::string_view kTempPrefix = ".ostrel-tmp-";
 std::vector<std::string> parse_allowed_roots(std::string_view setting);
 
 // The absolute directory of a location's url "file://" + absolute path,
-// normalised as above. Any other url is an FsError (HV024).
+// normalised as above; the host "localhost" (in any case) is the empty host,
+// so "file://localhost/srv/x" is "/srv/x". Any other url, another host
+// included, is an FsError (HV024).
 std::string location_directory(std::string_view url);
 
 // The components of a relative path within a location or table (the table
@@ -107,14 +109,30 @@ std::string key_problem_text(KeyProblem problem);
 // The key's components; an FsError (22023) with the reason for a bad key.
 std::vector<std::string> key_components(std::string_view key);
 
-// The directory `directory` opened beneath the first of `roots` that contains
-// it (component-wise). The root itself is opened as configured; every
-// component below it without following symbolic links. With `create`,
-// missing directories below the root are made (mode 0700). Not under any
-// root: 42501; missing without `create`: 58P01; a link or non-directory on
-// the way: 42501.
+// The directory `directory` opened beneath the deepest of `roots` that
+// contains it (component-wise), whatever the order of `roots`. The root is
+// opened with open_root; every component below it without following
+// symbolic links, and each directory from the root down to `directory` must
+// be owned by root or by this process's user and not be writable by group or
+// others (42501 naming the root and that directory). With `create`, missing
+// directories below the root are made (mode 0700). Not under any root:
+// 42501; missing without `create`: 58P01; a link or non-directory on the
+// way: 42501.
 Fd open_confined_directory(const std::vector<std::string>& roots, const std::string& directory,
                            bool create);
+
+// The root `root` (absolute, normalised) opened as the administrator wrote it:
+// the directories leading to it are followed as the system resolves them,
+// and so is a symbolic link that is the root itself (or that such a link
+// leads to), but only one owned by root or by this process's user. The
+// directory reached must be owned by one of those two and be writable by
+// neither group nor others; a sticky world-writable directory such as /tmp
+// is refused too. Every check is made on what was opened (the link through
+// a descriptor of its own, the directory through its descriptor), so a
+// swap between check and use changes nothing. Refusals are FsError 42501
+// naming the root and the reason; a root that cannot be opened is 58P01 or
+// 58030.
+Fd open_root(const std::string& root);
 
 // The directory named by `components` beneath `base` (the components are
 // already checked), one component at a time with O_NOFOLLOW. With `create`,
@@ -237,6 +255,11 @@ struct LikePrefix {
 LikePrefix like_prefix(std::string_view pattern);
 
 // Microseconds since 2000-01-01 00:00:00 UTC, as the server's timestamptz.
+// A time before the first the server can hold (4714-11-24 BC) is -infinity
+// (kMinusInfinityMicros), one at or after its end (294277 AD) infinity
+// (kInfinityMicros): never a wrapped value.
+inline constexpr std::int64_t kMinusInfinityMicros = INT64_MIN;
+inline constexpr std::int64_t kInfinityMicros = INT64_MAX;
 std::int64_t to_server_micros(std::int64_t sec, std::int64_t nsec) noexcept;
 
 // ---------------------------------------------------------------------------

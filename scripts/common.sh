@@ -12,6 +12,10 @@ else
 fi
 # The server refuses to run as root; tests and the demo run it as this user.
 OSTREL_PG_USER=${OSTREL_PG_USER:-ostrel_pg}
+# Directories the scripts and test suites make may serve as roots of
+# filesystem locations, which the server refuses when group or others may
+# write to them: whatever the caller's umask, nothing made here is.
+umask 022
 
 log() { printf '==> %s\n' "$*" >&2; }
 die() { printf 'error: %s\n' "$*" >&2; exit 1; }

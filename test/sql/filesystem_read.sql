@@ -112,6 +112,30 @@ SELECT u AS url, p AS path, s AS setting,
     ('file:$ROOT/docs', '/', '$ROOT'),
     ('s3://bucket/docs', '/', '$ROOT')
   ) AS t(u, p, s);
+-- The host "localhost" is this machine; no other host is. Of nested roots
+-- the deepest that contains the directory is used, in either order, so a
+-- link that is itself a root is followed although it is a link below the
+-- other. A root, and each directory from it down to the table's, must be
+-- writable by its owner only (a sticky world-writable one as /tmp too); a
+-- link of the server's own user may be a root.
+\! cd "$PG_ABS_BUILDDIR" && rm -rf fsroot-modes && mkdir -p fsroot-modes/open/t fsroot-modes/group/t fsroot-modes/sticky/t fsroot-modes/safe/open/t fsroot-modes/safe/t777 fsroot-modes/safe/t && chmod 777 fsroot-modes/open fsroot-modes/safe/open fsroot-modes/safe/t777 && chmod 775 fsroot-modes/group && chmod 1777 fsroot-modes/sticky && printf x > fsroot-modes/safe/t/f && ln -s safe fsroot-modes/own-link
+SELECT u AS url, p AS path, s AS setting,
+       replace(pg_temp.scan(replace(u, '$ROOT', :'fsroot'), p, replace(s, '$ROOT', :'fsroot')), :'fsroot', '$ROOT')
+         AS result
+  FROM (VALUES
+    ('file://localhost$ROOT/docs', '/a', '$ROOT'),
+    ('file://otherhost$ROOT/docs', '/a', '$ROOT'),
+    ('file://$ROOT/docs/link', '/', '$ROOT:$ROOT/docs/link'),
+    ('file://$ROOT/docs/link', '/', '$ROOT/docs/link:$ROOT'),
+    ('file://$ROOT-modes/open/t', '/', '$ROOT-modes/open'),
+    ('file://$ROOT-modes/group/t', '/', '$ROOT-modes/group'),
+    ('file://$ROOT-modes/sticky/t', '/', '$ROOT-modes/sticky'),
+    ('file://$ROOT-modes/safe/open/t', '/', '$ROOT-modes/safe'),
+    ('file://$ROOT-modes/safe', '/t777', '$ROOT-modes/safe'),
+    ('file://$ROOT-modes/safe/t', '/', '$ROOT-modes/safe'),
+    ('file://$ROOT-modes/own-link/t', '/', '$ROOT-modes/own-link'),
+    ('file:///tmp/ostrel-no-such-directory', '/', '/tmp')
+  ) AS t(u, p, s);
 
 -- Keys that try to leave the table's directory find nothing.
 SELECT count(*) FROM docs_ft
@@ -205,6 +229,24 @@ SELECT c AS condition, pg_temp.keys_where('docs_ft', c) AS foreign_table,
   FROM unnest(ARRAY['key = ''A.TXT''', 'key COLLATE "C" < ''aaaa''', 'key LIKE ''B/X''', 'key IN (''A.TXT'', ''b/X'')']) AS c;
 RESET search_path;
 DROP SCHEMA user_ops CASCADE;
+
+-- Modification times beyond the server's range of timestamps read as
+-- -infinity and infinity, and conditions on them agree with the server.
+-- (On tmpfs, which keeps such times; many disk filesystems clamp them.)
+\set times `mktemp -d /dev/shm/ostrel-regress-times-XXXXXX`
+\setenv TIMES :times
+\! cd "$TIMES" && mkdir t && printf 1 > t/ancient && printf 2 > t/first && printf 3 > t/last && printf 4 > t/beyond && touch -d @-9999999999999 t/ancient && touch -d @-210866803200 t/first && touch -d @9224318015999 t/last && touch -d @9224318016000 t/beyond
+\set times_url 'file://' :times '/t'
+SET ostrel.allowed_local_fs_paths = :'times';
+SET TIME ZONE 'UTC';
+SELECT ostrel.create_storage_location_with_foreign_table('times', :'times_url', '{"storage_access": "filesystem"}');
+SELECT key, last_modified, isfinite(last_modified) AS finite FROM times_ft ORDER BY last_modified, key COLLATE "C";
+SELECT key FROM times_ft WHERE last_modified = 'infinity';
+SELECT key FROM times_ft WHERE last_modified < '4000-01-01 BC' ORDER BY key COLLATE "C";
+SELECT key, last_modified + interval '1 day' AS next_day FROM times_ft WHERE key = 'beyond';
+RESET TIME ZONE;
+SET ostrel.allowed_local_fs_paths = :'fsroot';
+\! rm -rf "$TIMES"
 
 DROP FOREIGN TABLE docs_a;
 DROP OWNED BY regress_fs_reader, regress_fs_nobody;

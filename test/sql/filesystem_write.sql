@@ -88,6 +88,10 @@ SELECT coalesce(left(k, 20), '<NULL>') AS key, pg_temp.try_insert(k) AS result
   FROM unnest(ARRAY['plain', 'deep/er/key', 'with space', 'ünïcode', '.hidden', NULL, '', '/absolute',
                     'a//b', 'trailing/', '..', '../up', 'a/../b', './a', '.ostrel-tmp-1', 'x/.ostrel-tmp-2/y',
                     repeat('n', 256), 'kept/under-a-file']) AS k;
+-- A root that others may write to is refused before anything is written.
+\! chmod 777 "$PG_ABS_BUILDDIR/fswrite"
+SELECT replace(pg_temp.try_insert('while-open'), :'fsroot', '$ROOT') AS result;
+\! chmod 755 "$PG_ABS_BUILDDIR/fswrite" && test ! -e "$PG_ABS_BUILDDIR/fswrite/store/while-open" && echo "nothing written"
 -- Other refusals: NULL body, UPDATE of anything but body.
 INSERT INTO store_ft (key) VALUES ('no-body');
 UPDATE store_ft SET key = 'renamed' WHERE key = 'plain';

@@ -12,7 +12,7 @@ my $node = PostgreSQL::Test::Cluster->new('fs_writes');
 $node->init;
 $node->start;
 my $root = $node->basedir . '/fsroot';
-mkdir $root or die "mkdir $root: $!";
+mkdir $root, 0700 or die "mkdir $root: $!";
 $node->safe_psql('postgres', qq{
 	CREATE EXTENSION ostrel;
 	ALTER SYSTEM SET ostrel.allowed_local_fs_paths = '$root';

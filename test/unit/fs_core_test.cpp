@@ -126,7 +126,14 @@ TEST(FsPaths, RootsUrlsAndTablePaths) {
 
     EXPECT_EQ(location_directory("file:///srv/docs/"), "/srv/docs");
     EXPECT_EQ(location_directory("file:///"), "/");
-    for (const char* url : {"s3://bucket/x", "file://relative", "file:///a/../b", "/srv/docs", "file:"})
+    // "localhost" is this machine, as the empty host is; no other host is.
+    EXPECT_EQ(location_directory("file://localhost/srv/docs"), "/srv/docs");
+    EXPECT_EQ(location_directory("file://LocalHost//srv//docs/"), "/srv/docs");
+    EXPECT_EQ(location_directory("file://localhost/"), "/");
+    for (const char* url : {"s3://bucket/x", "file://relative", "file:///a/../b", "/srv/docs", "file:",
+                            "file://localhost", "file://localhost:80/x", "file://localhostx/y", "file://otherhost/x",
+                            "file://127.0.0.1/x", "file://user@localhost/x", "file://localhost/a/../b",
+                            "file://localhost./x"})
         EXPECT_EQ(error_state([&] { location_directory(url); }), state::kFdwInvalidOptionValue) << url;
 
     EXPECT_EQ(relative_components("/", "path"), std::vector<std::string>{});
@@ -181,6 +188,116 @@ TEST_F(FsConfinement, TableDirectoriesStayBelowTheRoots) {
     EXPECT_FALSE(tree.exists("outside/new"));
     EXPECT_NO_THROW(open_confined_directory(roots, tree / "root/new/deeper", true));
     EXPECT_TRUE(tree.exists("root/new/deeper"));
+}
+
+// Of nested roots the deepest that contains the directory is used, whatever
+// the order: the administrator's link as a root of its own is followed even
+// where a shallower root would refuse it as a link below itself.
+TEST_F(FsConfinement, TheDeepestRootWins) {
+    tree.mkdir("real");
+    tree.mkdir("real/sub");
+    tree.write("real/sub/file", "f");
+    tree.link(tree / "real", "root/linkdir");
+    const std::string root = tree / "root", linked = tree / "root/linkdir";
+    for (const std::vector<std::string>& order : {std::vector<std::string>{root, linked},
+                                                  std::vector<std::string>{linked, root},
+                                                  std::vector<std::string>{root, linked, root}}) {
+        Fd dir = open_confined_directory(order, linked + "/sub", false);
+        EXPECT_EQ(keys_of(*walk_tree(dir.get(), {})), std::vector<std::string>{"file"}) << order.front();
+        // Below the shallower root only, the link is still not followed.
+        EXPECT_EQ(error_state([&] { open_confined_directory(order, root + "/escape", false); }),
+                  state::kInsufficientPrivilege);
+    }
+}
+
+// A root, and every directory from it down to the table's directory, must be
+// changeable by nobody but root and this process's user.
+TEST_F(FsConfinement, RootsAndTheirDirectoriesMustBeSafe) {
+    const struct {
+        std::string dir;
+        mode_t mode;
+    } dirs[] = {{"r755", 0755}, {"r777", 0777}, {"r770", 0770}, {"r775", 0775}, {"r1777", 01777},
+                {"r757", 0757}, {"r1700", 01700}, {"mid", 0700}, {"mid/open", 0777}, {"mid/open/t", 0700},
+                {"mid/ok", 0755}, {"mid/ok/t777", 0777}, {"mid/ok/t755", 0755}, {"mid/ok/t755/below", 0777}};
+    for (const auto& d : dirs) {
+        tree.mkdir(d.dir);
+        ASSERT_EQ(::chmod((tree / d.dir).c_str(), d.mode), 0) << d.dir;
+    }
+    tree.link(tree / "r755", "own-link");
+    tree.link("r777", "link-to-unsafe");
+    tree.link("own-link", "link-to-link");
+    tree.link("../r755/", "mid/relative-link");
+    tree.link("loop-b", "loop-a");
+    tree.link("loop-a", "loop-b");
+    tree.write("file", "x");
+    const struct {
+        std::string root, directory;
+        std::int32_t state;
+    } cases[] = {
+        {"r755", "", 0},
+        {"r1700", "", 0},
+        {"own-link", "", 0},                // this user's link, to a safe directory
+        {"link-to-link", "", 0},            // a chain of them
+        {"mid/relative-link", "", 0},       // relative to the link's directory
+        {"r777", "", state::kInsufficientPrivilege},
+        {"r770", "", state::kInsufficientPrivilege},
+        {"r775", "", state::kInsufficientPrivilege},
+        {"r757", "", state::kInsufficientPrivilege},
+        {"r1777", "", state::kInsufficientPrivilege},  // sticky, as /tmp: still refused
+        {"link-to-unsafe", "", state::kInsufficientPrivilege},
+        {"mid", "/open/t", state::kInsufficientPrivilege},  // a directory on the way
+        {"mid", "/ok/t777", state::kInsufficientPrivilege},  // the table's directory itself
+        {"mid", "/ok/t755", 0},             // what lies below the table's directory is not a root's matter
+        {"loop-a", "", state::kIoError},
+        {"file", "", state::kIoError},
+        {"missing", "", state::kUndefinedFile},
+    };
+    for (const auto& c : cases) {
+        const std::string root = tree / c.root;
+        EXPECT_EQ(error_state([&] { open_confined_directory({root}, root + c.directory, false); }), c.state)
+            << c.root << c.directory;
+    }
+    // Writes are refused alike, before anything is made.
+    EXPECT_EQ(error_state([&] { open_confined_directory({tree / "r777"}, tree / "r777/new", true); }),
+              state::kInsufficientPrivilege);
+    EXPECT_FALSE(tree.exists("r777/new"));
+    try {
+        open_confined_directory({tree / "mid"}, tree / "mid/open/t", false);
+        ADD_FAILURE() << "no error";
+    } catch (const FsError& error) {
+        EXPECT_EQ(std::string(error.what()), "the directory \"open\" below the root \"" + (tree / "mid") +
+                                                 "\" of ostrel.allowed_local_fs_paths is writable by group or others");
+    }
+}
+
+// Links and directories of another user: only root can make them.
+TEST_F(FsConfinement, RootsOfAnotherUserAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+    constexpr uid_t kOther = 65534;
+    tree.mkdir("server-only");
+    tree.write("server-only/secret", "s");
+    tree.link(tree / "server-only", "their-link");
+    ASSERT_EQ(::lchown((tree / "their-link").c_str(), kOther, kOther), 0);
+    tree.link("their-link", "to-their-link");  // this user's link to theirs
+    tree.mkdir("theirs");
+    ASSERT_EQ(::chown((tree / "theirs").c_str(), kOther, kOther), 0);
+    tree.mkdir("mine");
+    tree.mkdir("mine/theirs");
+    tree.mkdir("mine/theirs/t");
+    ASSERT_EQ(::chown((tree / "mine/theirs").c_str(), kOther, kOther), 0);
+    for (const auto& [root, directory] : std::vector<std::pair<std::string, std::string>>{
+             {"their-link", ""}, {"to-their-link", ""}, {"theirs", ""}, {"mine", "/theirs/t"}}) {
+        EXPECT_EQ(error_state([&] { open_confined_directory({tree / root}, tree / root + directory, false); }),
+                  state::kInsufficientPrivilege)
+            << root;
+    }
+    try {
+        open_root(tree / "their-link");
+        ADD_FAILURE() << "no error";
+    } catch (const FsError& error) {
+        EXPECT_EQ(std::string(error.what()), "the root \"" + (tree / "their-link") +
+                                                 "\" of ostrel.allowed_local_fs_paths is a symbolic link owned by another user");
+    }
 }
 
 TEST_F(FsConfinement, ScansShowRegularFilesOnlyAndNeverFollowLinks) {
@@ -373,6 +490,37 @@ TEST(FsPlan, TestsDecideRows) {
         EXPECT_TRUE(plan.exact) << c.q.field << " " << c.q.operator_name;
         EXPECT_EQ(passes(plan, entry), c.passes) << c.q.field << " " << c.q.operator_name;
     }
+}
+
+// Times beyond the server's timestamp range become -infinity or infinity,
+// never a wrapped value, and conditions compare them as the server does.
+TEST(FsPlan, ModificationTimesOutsideTheServersRange) {
+    constexpr std::int64_t kFirst = -210866803200;  // 4714-11-24 BC 00:00 UTC
+    constexpr std::int64_t kEnd = 9224318016000;    // 294277-01-01 00:00 UTC
+    const struct {
+        std::int64_t sec, nsec, micros;
+    } cases[] = {
+        {946684800, 0, 0},
+        {946684800 + 1, 500000000, 1500000},
+        {-1, 999999999, -946684801000000 + 999999},
+        {kFirst, 0, -211813488000000000},
+        {kFirst - 1, 999999999, kMinusInfinityMicros},
+        {kEnd - 1, 999999999, 9223371331199999999},
+        {kEnd, 0, kInfinityMicros},
+        {-9999999999999, 0, kMinusInfinityMicros},  // about year -314,000
+        {INT64_MIN, 0, kMinusInfinityMicros},
+        {INT64_MAX, 999999999, kInfinityMicros},
+    };
+    for (const auto& c : cases) EXPECT_EQ(to_server_micros(c.sec, c.nsec), c.micros) << c.sec;
+
+    const CompareRules bytes{true, true};
+    const FileEntry late{"late", 1, kEnd + 5, 0};
+    const FileEntry early{"early", 1, -9999999999999, 0};
+    const std::int64_t far = 9223371331199999999;
+    EXPECT_TRUE(passes(plan_file_scan({qual("last_modified", ">", Cell(cell::Timestamptz{far}))}, bytes), late));
+    EXPECT_TRUE(passes(plan_file_scan({qual("last_modified", "=", Cell(cell::Timestamptz{kInfinityMicros}))}, bytes),
+                       late));
+    EXPECT_FALSE(passes(plan_file_scan({qual("last_modified", ">", Cell(cell::Timestamptz{-far}))}, bytes), early));
 }
 
 TEST(FsPlan, LikePrefixesAndSuccessors) {
