@@ -756,8 +756,9 @@ ScanPlan plan_file_scan(const std::vector<Qual>& quals, const CompareRules& rule
     using Field = ScanPlan::Test::Field;
     ScanPlan plan;
     for (const Qual& qual : quals) {
-        // Only the server's own operators are known by their names.
-        if (!qual.builtin_operator) {
+        // Only the server's own operators are known by their names, and only
+        // a known operand says which rows the condition keeps.
+        if (!qual.builtin_operator || qual.operand_unknown) {
             plan.exact = false;
             continue;
         }
@@ -768,9 +769,6 @@ ScanPlan plan_file_scan(const std::vector<Qual>& quals, const CompareRules& rule
         std::vector<Cell> values;
         if (const Cell* cell = qual.value.cell()) values.push_back(*cell);
         else values = *qual.value.array();
-        // A qual on a parameter whose value is NULL keeps its placeholder; the
-        // server drops every row of a strict comparison with NULL, so testing
-        // the placeholder removes nothing it would keep.
         bool typed = field.has_value() && !(qual.value.is_array() && values.empty());
         for (const Cell& value : values) {
             if (!field) break;

@@ -316,13 +316,20 @@ struct Qual {
           operator_name(std::forward<Operator>(operator_text)),
           value(std::forward<Operand>(operand)),
           use_or(or_elements),
-          param(parameter) {}
+          param(parameter),
+          operand_unknown(parameter.has_value()) {}
 
     std::string field;
     std::string operator_name;
     Value value;
     bool use_or = false;  // true only for an array operand written with ANY
     std::optional<Param> param;  // while present, `value` is a placeholder until scan start
+    // Set while `value` is not the operand the server compares with: for a
+    // condition on a parameter before the scan starts, and after it when the
+    // parameter's value is NULL or has no cell form (`value` then holds the
+    // placeholder). Such a condition says nothing a wrapper may skip rows
+    // by. Not part of the text form.
+    bool operand_unknown = false;
     // The operator is one of the server's own, created with the database, so
     // its name says what it compares. A user's operator can take any name
     // (and come first on the search path) and compare anything, so a wrapper

@@ -150,6 +150,11 @@ bool has_cell_form(Oid type_oid) {
     }
 }
 
+Oid cell_type_of(Oid type_oid) {
+    if (has_cell_form(type_oid)) return type_oid;
+    return pg::guarded(getBaseType, type_oid);
+}
+
 std::optional<Cell> cell_from_datum(Datum value, bool is_null, Oid type_oid) {
     if (!has_cell_form(type_oid) || is_null) return std::nullopt;
     switch (type_oid) {

@@ -14,6 +14,12 @@ namespace ostrel {
 // and varchar, which converts as text.
 bool has_cell_form(Oid type_oid);
 
+// The type whose cell form a value of `type_oid` takes: the type itself when
+// it has one, else for a domain the type it is based on (its values are the
+// base type's), else `type_oid` unchanged. Looks the type up in the catalog
+// only when it has no cell form itself.
+Oid cell_type_of(Oid type_oid);
+
 // The cell for a value of a type with a cell form; no cell for NULL and
 // for every other type. Text must follow the server-encoding rule and a
 // timestamptz must be in range, else an InternalFailure is raised.

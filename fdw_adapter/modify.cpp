@@ -119,6 +119,7 @@ struct ModifyExecution {
     MemoryContext row_memory = nullptr;
     SlotRowConverter rows;      // INSERT: the new row
     Row assigned;               // UPDATE: the assigned columns, names set once
+    Row updated;                // UPDATE with triggers: assigned and changed columns, per row
     std::optional<Cell> rowid;  // UPDATE, DELETE: the row identifier
 
     ModifyExecution() = default;
@@ -236,6 +237,30 @@ std::vector<AssignedColumn> assigned_columns(const ModifyTable* plan, int subpla
     return columns;
 }
 
+// The columns a BEFORE ROW UPDATE trigger of the table may change although
+// the statement does not assign them: every column but the assigned ones,
+// the identifier (refused when changed) and generated ones (computed after
+// the triggers, from the other columns), in the table's attribute order.
+// None when the table has no such trigger: then the new row differs from the
+// old one in the assigned columns only.
+std::vector<AssignedColumn> trigger_changeable_columns(Relation relation, const std::vector<AssignedColumn>& assigned,
+                                                       AttrNumber rowid_attno) {
+    std::vector<AssignedColumn> columns;
+    const TriggerDesc* triggers = relation->trigdesc;
+    if (triggers == nullptr || !triggers->trig_update_before_row) return columns;
+    const TupleDesc desc = RelationGetDescr(relation);
+    for (int i = 0; i < desc->natts; ++i) {
+        const FormData_pg_attribute& attribute = *TupleDescAttr(desc, i);
+        if (attribute.attisdropped || attribute.attgenerated != '\0' || attribute.attnum == rowid_attno) continue;
+        if (std::any_of(assigned.begin(), assigned.end(),
+                        [&](const AssignedColumn& column) { return column.attno == attribute.attnum; }))
+            continue;
+        columns.push_back(AssignedColumn{attribute.attnum, pg::attribute_name(attribute), attribute.atttypid,
+                                         attribute.attlen, attribute.attbyval});
+    }
+    return columns;
+}
+
 // The new values of the assigned columns, read from the new row in the
 // table's layout, under the table's column names: the execution's row,
 // whose names were set when the execution began.
@@ -247,6 +272,46 @@ const Row& assigned_row(ModifyExecution& execution, TupleTableSlot* slot) {
         const Datum value = ostrel::slot_getattr(slot, columns[i].attno, &is_null);
         assign_cell_from_datum(row.cells[i], value, is_null, columns[i].type);
     }
+    return row;
+}
+
+// Whether the new row's value of the column differs from the old row's, as
+// stored (so a text value respelled counts as changed).
+bool column_changed(const AssignedColumn& column, TupleTableSlot* old_slot, TupleTableSlot* slot) {
+    bool old_null = false;
+    const Datum old_value = ostrel::slot_getattr(old_slot, column.attno, &old_null);
+    bool new_null = false;
+    const Datum new_value = ostrel::slot_getattr(slot, column.attno, &new_null);
+    if (old_null != new_null) return true;
+    return !new_null &&
+           !pg::guarded(datum_image_eq, old_value, new_value, column.byval, static_cast<int>(column.len));
+}
+
+// The columns the wrapper is handed for one updated row: the assigned ones
+// and, when the table has BEFORE ROW UPDATE triggers, every other column a
+// trigger changed, in the table's order. Without the latter a trigger's
+// change to a column the statement does not assign would be lost while the
+// row is counted as updated. The old row is the one the executor built the
+// new row from (the plan's whole-row value).
+const Row& updated_row(ModifyExecution& execution, ResultRelInfo* rinfo, TupleTableSlot* slot) {
+    const Row& assigned = assigned_row(execution, slot);
+    const std::vector<AssignedColumn>& others = execution.state->trigger_changeable;
+    if (others.empty()) return assigned;
+    TupleTableSlot* old_slot = rinfo->ri_oldTupleSlot;
+    ensure(old_slot != nullptr, "exec_foreign_update: the executor holds no old row");
+    const std::vector<AssignedColumn>& columns = execution.state->assigned;
+    Row& row = execution.updated;
+    row.clear();
+    std::size_t next = 0;
+    for (const AssignedColumn& other : others) {
+        if (!column_changed(other, old_slot, slot)) continue;
+        for (; next < columns.size() && columns[next].attno < other.attno; ++next)
+            row.push(columns[next].name, assigned.cells[next]);
+        bool is_null = false;
+        const Datum value = ostrel::slot_getattr(slot, other.attno, &is_null);
+        row.push(other.name, cell_from_datum(value, is_null, other.type));
+    }
+    for (; next < columns.size(); ++next) row.push(columns[next].name, assigned.cells[next]);
     return row;
 }
 
@@ -323,6 +388,9 @@ List* plan_foreign_modify(PlannerInfo* root, ModifyTable* plan, Index result_rel
         std::string rowid_junk_name = row_identity_name(*attribute);
         std::vector<AssignedColumn> assigned =
             assigned_columns(plan, subplan_index, RelationGetDescr(relation), attribute->attnum);
+        std::vector<AssignedColumn> trigger_changeable =
+            plan->operation == CMD_UPDATE ? trigger_changeable_columns(relation, assigned, attribute->attnum)
+                                          : std::vector<AssignedColumn>{};
         const std::vector<Column> columns = table_columns(RelationGetDescr(relation));
         pg::close_relation(relation, NoLock);
 
@@ -340,6 +408,7 @@ List* plan_foreign_modify(PlannerInfo* root, ModifyTable* plan, Index result_rel
         state->rowid_byval = rowid_byval;
         state->rowid_junk_name = std::move(rowid_junk_name);
         state->assigned = std::move(assigned);
+        state->trigger_changeable = std::move(trigger_changeable);
         state->rowid_attno = InvalidAttrNumber;
         state->options = std::move(options);
         state->modify_ctx = modify_ctx;
@@ -410,7 +479,7 @@ TupleTableSlot* exec_foreign_update(EState* /*estate*/, ResultRelInfo* rinfo, Tu
         const RowMemoryScope row_memory(execution.row_memory);
         if (!read_rowid(execution, plan_slot)) return slot;
         refuse_changed_rowid(*execution.state, rinfo, slot, plan_slot);
-        execution.wrapper->update(*execution.rowid, assigned_row(execution, slot));
+        execution.wrapper->update(*execution.rowid, updated_row(execution, rinfo, slot));
         return slot;
     });
 }

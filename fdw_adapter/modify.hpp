@@ -13,11 +13,14 @@
 namespace ostrel {
 
 // A column of the table that an UPDATE assigns, other than the row
-// identifier: its place in the table's rows, its name and its type.
+// identifier: its place in the table's rows, its name and its type; for a
+// column a trigger may change, also its storage form, to compare values.
 struct AssignedColumn {
     AttrNumber attno = InvalidAttrNumber;
     std::string name;
     Oid type = InvalidOid;
+    int16 len = 0;
+    bool byval = false;
 };
 
 struct ModifyExecution;
@@ -44,6 +47,11 @@ struct FdwModifyState : std::enable_shared_from_this<FdwModifyState> {
     std::string rowid_junk_name;
     // UPDATE: the columns the statement assigns, in the table's order.
     std::vector<AssignedColumn> assigned;
+    // UPDATE of a table with BEFORE ROW UPDATE triggers: the other columns
+    // (neither assigned nor the identifier nor generated), in the table's
+    // order. A trigger may change any of them; each one whose new value
+    // differs from the old row's goes to the wrapper with the assigned ones.
+    std::vector<AssignedColumn> trigger_changeable;
     // Where the row identifier sits in the rows the plan feeds to the
     // modification; set by every begin_foreign_modify, 0 for INSERT.
     AttrNumber rowid_attno = InvalidAttrNumber;

@@ -231,14 +231,18 @@ void apply_parameter_values(FdwState& state, ParamListInfo params) {
             params->paramFetch != nullptr
                 ? pg::guarded(params->paramFetch, params, static_cast<int>(id), false, &workspace)
                 : &params->params[id - 1];
+        // A parameter of a domain type (a PL/pgSQL argument, a prepared
+        // statement's parameter) holds a value of the domain's base type.
         std::optional<Cell> cell;
-        if (entry != nullptr && OidIsValid(entry->ptype))
-            cell = cell_from_datum(entry->value, entry->isnull, entry->ptype);
+        if (entry != nullptr && OidIsValid(entry->ptype) && !entry->isnull)
+            cell = cell_from_datum(entry->value, false, cell_type_of(entry->ptype));
         // Without a cell (a NULL, or a type without a cell form) the condition
-        // goes back to its planning-time placeholder: keeping the value of an
-        // earlier execution would hand the wrapper an operand this execution
-        // does not have.
+        // goes back to its planning-time placeholder and is marked as having
+        // no known operand, so that no wrapper skips rows by it: keeping the
+        // value of an earlier execution would hand the wrapper an operand this
+        // execution does not have, and the placeholder is no operand at all.
         qual.value = cell ? Value(std::move(*cell)) : Value(Cell(kParamPlaceholder));
+        qual.operand_unknown = !cell;
     }
 }
 

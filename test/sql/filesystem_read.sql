@@ -178,6 +178,44 @@ SET plan_cache_mode = force_generic_plan;
 EXECUTE by_key('a/b');
 EXECUTE by_key('b/x');
 EXECUTE by_key(NULL);
+-- A parameter of a domain type holds a value of its base type and prunes
+-- by it (the lookup visits one file); one whose value is no operand (NULL,
+-- or of a type without a cell form such as name) prunes nothing, and the
+-- server's own test of each row decides.
+CREATE DOMAIN bytes_count AS bigint CHECK (VALUE >= 0);
+CREATE DOMAIN object_key AS text;
+CREATE DOMAIN moment AS timestamptz;
+PREPARE by_size(bytes_count) AS SELECT key FROM docs_ft WHERE size = $1 ORDER BY key COLLATE "C";
+PREPARE by_size_limited(bytes_count) AS SELECT key FROM docs_ft WHERE size = $1 ORDER BY key COLLATE "C" LIMIT 1;
+PREPARE by_object_key(object_key) AS SELECT key, size FROM docs_ft WHERE key = $1;
+PREPARE by_name(name) AS SELECT key, size FROM docs_ft WHERE key = $1;
+PREPARE modified_since(moment) AS SELECT count(*) FROM docs_ft WHERE last_modified > $1 AND key <> 'noread';
+EXECUTE by_size(2);
+EXECUTE by_size(0);
+EXECUTE by_size(NULL);
+EXECUTE by_size_limited(5);
+EXECUTE by_object_key('b/x');
+CREATE FUNCTION pg_temp.files_visited(statement text) RETURNS text LANGUAGE plpgsql AS $$
+DECLARE
+    line text;
+BEGIN
+    FOR line IN EXECUTE 'EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF, BUFFERS OFF) ' || statement LOOP
+        IF line ~ 'files visited' THEN
+            RETURN trim(line);
+        END IF;
+    END LOOP;
+    RETURN NULL;
+END $$;
+SELECT pg_temp.files_visited('EXECUTE by_object_key(''b/x'')');
+EXECUTE by_name('a/b');
+EXECUTE modified_since('2000-01-01');
+EXECUTE modified_since('infinity');
+CREATE FUNCTION pg_temp.keys_of_size(n bytes_count) RETURNS SETOF text LANGUAGE plpgsql AS $$
+BEGIN
+    RETURN QUERY SELECT key FROM docs_ft WHERE size = n ORDER BY key COLLATE "C";
+END $$;
+SELECT pg_temp.keys_of_size(2);
+SELECT pg_temp.keys_of_size(5);
 RESET plan_cache_mode;
 -- As the inner side of a nested loop the scan restarts for each outer row.
 SET enable_hashjoin = off;
@@ -251,4 +289,6 @@ SET ostrel.allowed_local_fs_paths = :'fsroot';
 DROP FOREIGN TABLE docs_a;
 DROP OWNED BY regress_fs_reader, regress_fs_nobody;
 DROP ROLE regress_fs_reader, regress_fs_nobody;
+DROP FUNCTION pg_temp.keys_of_size(bytes_count);
+DROP DOMAIN bytes_count, object_key, moment;
 DROP EXTENSION ostrel CASCADE;

@@ -126,6 +126,29 @@ SELECT key, convert_from(body, 'UTF8') AS body FROM store_ft WHERE key IN ('plai
 UPDATE store_ft SET key = key, body = 'same key' WHERE key = 'plain';
 SELECT key, convert_from(body, 'UTF8') AS body FROM store_ft WHERE key IN ('plain', 'PLAIN', 'renamed');
 DROP VIEW store_view;
+-- A BEFORE UPDATE trigger's change to the body is written, also when the
+-- statement assigns nothing but the key's own value; its change to a column
+-- that follows from the stored file is refused like an assignment, never
+-- dropped while the row is counted.
+CREATE FUNCTION pg_temp.store_stamp() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF NEW.key = 'plain' THEN
+    NEW.body := convert_to('stamped by trigger', 'UTF8');
+  ELSE
+    NEW.size := 0;
+  END IF;
+  RETURN NEW;
+END $$;
+CREATE TRIGGER store_stamp BEFORE UPDATE ON store_ft FOR EACH ROW EXECUTE FUNCTION pg_temp.store_stamp();
+INSERT INTO store_ft (key, body) VALUES ('sized', 'unchanged');
+SELECT s AS statement, pg_temp.try_sql(s) AS result
+  FROM unnest(ARRAY[
+    $$UPDATE store_ft SET key = key WHERE key = 'plain'$$,
+    $$UPDATE store_ft SET body = 'changed' WHERE key = 'sized'$$]) AS s;
+SELECT key, convert_from(body, 'UTF8') AS body FROM store_ft WHERE key IN ('plain', 'sized') ORDER BY key COLLATE "C";
+DELETE FROM store_ft WHERE key = 'sized';
+DROP TRIGGER store_stamp ON store_ft;
+UPDATE store_ft SET body = 'same key' WHERE key = 'plain';
 
 -- Column types: key text or varchar, body bytea, text or varchar, size
 -- bigint or numeric, last_modified timestamptz (those a scan can fill). A

@@ -121,6 +121,25 @@ DROP TRIGGER shp_upper ON shp_rv;
 CREATE TRIGGER shp_bump BEFORE UPDATE ON shp_rv FOR EACH ROW EXECUTE FUNCTION pg_temp.shp_bump_id();
 SELECT pg_temp.run('table with a BEFORE UPDATE trigger that changes the identifier', 'UPDATE shp_rv SET note = ''t''');
 DROP TRIGGER shp_bump ON shp_rv;
+-- A BEFORE UPDATE trigger that sets a column the statement does not assign:
+-- the wrapper receives that column too when the trigger changed its value
+-- (also to NULL), in the table's order, and only the assigned ones when it
+-- left the value as it was; the generated column is never among them.
+CREATE FUNCTION pg_temp.shp_note_from_tag() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    NEW.note := CASE NEW.tag WHEN 'keep' THEN OLD.note WHEN 'clear' THEN NULL ELSE 'note of ' || NEW.tag END;
+    RETURN NEW;
+END $$;
+CREATE TRIGGER shp_note BEFORE UPDATE ON shp_rv FOR EACH ROW EXECUTE FUNCTION pg_temp.shp_note_from_tag();
+SELECT pg_temp.run(shape, statement) FROM (VALUES
+    (1, 'trigger changes an unassigned column', 'UPDATE shp_rv SET tag = ''x'''),
+    (2, 'trigger keeps it', 'UPDATE shp_rv SET tag = ''keep'''),
+    (3, 'trigger sets it to NULL', 'UPDATE shp_rv SET tag = ''clear'''),
+    (4, 'trigger overrides the assigned value', 'UPDATE shp_rv SET note = ''mine'', tag = ''y'''),
+    (5, 'view renaming columns', 'UPDATE shp_rename SET label = ''z''')
+  ) AS c(ord, shape, statement)
+ ORDER BY ord;
+DROP TRIGGER shp_note ON shp_rv;
 RESET plan_cache_mode;
 DEALLOCATE shp_generic;
 DEALLOCATE shp_generic_delete;

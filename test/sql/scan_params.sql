@@ -27,6 +27,25 @@ EXECUTE scan_params_v('x');
 PREPARE scan_params_n(name) AS SELECT key FROM scan_params_t WHERE key = $1;
 EXECUTE scan_params_n('x');
 
+-- A value of a domain type converts as the domain's base type. (The
+-- domains' type OIDs depend on what ran before, so they are masked.)
+CREATE DOMAIN scan_params_count AS bigint CHECK (VALUE >= 0);
+CREATE DOMAIN scan_params_key AS varchar(10);
+PREPARE scan_params_d(scan_params_count, scan_params_key) AS
+  SELECT key FROM scan_params_t WHERE size = $1 AND key = $2;
+CREATE FUNCTION pg_temp.quals_of(statement text) RETURNS SETOF text LANGUAGE plpgsql AS $$
+DECLARE
+    line text;
+BEGIN
+    FOR line IN EXECUTE 'EXPLAIN (COSTS OFF) ' || statement LOOP
+        IF line ~ '^\s*Dizuvori: quals = ' THEN
+            RETURN NEXT regexp_replace(line, 'type_oid: [0-9]{5,}', 'type_oid: <domain>', 'g');
+        END IF;
+    END LOOP;
+END
+$$;
+SELECT pg_temp.quals_of('EXECUTE scan_params_d(2, ''dk'')');
+
 -- A custom plan has constants, not parameters.
 SET plan_cache_mode = force_custom_plan;
 EXECUTE scan_params_p('d', 7);
@@ -56,6 +75,7 @@ SELECT * FROM pg_temp.by_subselect('g');
 SELECT x, (SELECT count(*) FROM scan_params_t WHERE size = x) FROM (VALUES (1), (2)) v(x);
 
 DEALLOCATE ALL;
+DROP DOMAIN scan_params_count, scan_params_key;
 DROP SERVER scan_params_srv CASCADE;
 DROP EXTENSION ostrel_test;
 DROP EXTENSION ostrel;

@@ -85,6 +85,21 @@ Qual user_operator(Qual condition) {
     return condition;
 }
 
+// The same condition on parameter $1 whose value is no operand (NULL, or of
+// a type without a cell form): its value is the placeholder.
+Qual unknown_parameter(Qual condition) {
+    Qual made{condition.field, condition.operator_name, condition.value, condition.use_or, Param{1, 20}};
+    made.builtin_operator = condition.builtin_operator;
+    return made;
+}
+
+// The same condition on parameter $1 after the scan start filled its value in.
+Qual known_parameter(Qual condition) {
+    Qual made = unknown_parameter(std::move(condition));
+    made.operand_unknown = false;
+    return made;
+}
+
 Cell text(const char* s) { return Cell(std::string(s)); }
 
 TEST(FsKeys, ShapesOfKeys) {
@@ -454,7 +469,10 @@ TEST(FsPlan, QualsBecomeKeysBoundsAndTests) {
                           qual("last_modified", "=", text("now")),
                           // A user's operator named like a comparison may compare anything.
                           user_operator(qual("key", "=", text("a"))), user_operator(qual("key", "<", text("b"))),
-                          user_operator(qual("key", "~~", text("a%"))), user_operator(qual("size", ">", Cell(std::int32_t{99})))}) {
+                          user_operator(qual("key", "~~", text("a%"))), user_operator(qual("size", ">", Cell(std::int32_t{99}))),
+                          // A parameter without a known operand holds a placeholder that is no value of the column.
+                          unknown_parameter(qual("size", "=", Cell(std::int64_t{0}))),
+                          unknown_parameter(qual("key", "=", text("a")))}) {
         plan = plan_file_scan({q}, bytes);
         EXPECT_FALSE(plan.exact) << q.field << " " << q.operator_name;
         EXPECT_FALSE(plan.keys) << q.field << " " << q.operator_name;
@@ -484,6 +502,8 @@ TEST(FsPlan, TestsDecideRows) {
         {qual("size", "<>", Value::Array{Cell(std::int32_t{1}), Cell(std::int32_t{10})}, false), false},
         {qual("last_modified", "=", Cell(cell::Timestamptz{1500000})), true},
         {qual("last_modified", ">", Cell(cell::Timestamptz{1500000})), false},
+        {known_parameter(qual("size", "=", Cell(std::int64_t{10}))), true},
+        {known_parameter(qual("key", "=", text("other"))), false},
     };
     for (const auto& c : cases) {
         const ScanPlan plan = plan_file_scan({c.q}, bytes);
