@@ -105,7 +105,15 @@ void fsync_or_throw(int fd, std::string_view shown) {
     if (::fsync(fd) != 0) io_failure("fsync", shown, errno);
 }
 
+void (*interrupt_check)() = nullptr;
+
+void check_interrupts() {
+    if (interrupt_check != nullptr) interrupt_check();
+}
+
 }  // namespace
+
+void set_interrupt_check(void (*check)()) { interrupt_check = check; }
 
 Fd& Fd::operator=(Fd&& other) noexcept {
     if (this != &other) {
@@ -423,9 +431,16 @@ std::optional<std::string> prefix_successor(std::string_view prefix) {
 
 namespace {
 
-bool stat_regular(int dir, const char* name, FileEntry& entry) {
+// False when the name is missing or not a regular file; a file that cannot
+// be examined (a directory the server may list but not search) is a failure,
+// not a file that is not there.
+bool stat_regular(int dir, const char* name, FileEntry& entry, std::string_view shown) {
     struct stat st {};
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return false;
+        io_failure("stat file", shown, errno);
+    }
+    if (!S_ISREG(st.st_mode)) return false;
     entry.size = static_cast<std::uint64_t>(st.st_size);
     entry.mtime_sec = st.st_mtim.tv_sec;
     entry.mtime_nsec = st.st_mtim.tv_nsec;
@@ -463,6 +478,7 @@ std::optional<std::string> read_regular_at(int dir, const std::string& name, Fil
             }
             body.resize(std::min<std::uint64_t>(max_size, body.size() + 65536));
         }
+        check_interrupts();
         const ssize_t n = ::read(fd.get(), body.data() + have, body.size() - have);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -484,13 +500,14 @@ public:
         if (bounds_.empty) return;
         Fd dir(::fcntl(table_dir, F_DUPFD_CLOEXEC, 0));
         if (!dir.valid()) io_failure("open directory", "", errno);
-        push(std::move(dir), "");
+        push(std::move(dir), "", "");
     }
 
     bool next(FileEntry& entry) override {
         while (!stack_.empty()) {
+            check_interrupts();
             Frame& frame = stack_.back();
-            if (frame.next == frame.names.size()) {
+            if (frame.next == frame.names.size() || (!frame.dir.valid() && !reopen_top())) {
                 stack_.pop_back();
                 continue;
             }
@@ -503,14 +520,18 @@ public:
                 // O_NOFOLLOW: a directory replaced by a link since the
                 // listing is not entered.
                 Fd child(open_directory_at(frame.dir.get(), name.text.c_str()));
-                if (!child.valid()) continue;
-                push(std::move(child), std::move(key));
+                if (!child.valid()) {
+                    // Removed, or replaced by a link or a file, since the listing.
+                    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
+                    io_failure("open directory", std::string_view(key).substr(0, key.size() - 1), errno);
+                }
+                push(std::move(child), std::move(key), name.text);
                 continue;
             }
             if (bounds_.beyond(key)) return finish();
             if (!bounds_.admits(key)) continue;
             ++stats_.files;
-            if (!stat_regular(frame.dir.get(), name.text.c_str(), entry)) continue;
+            if (!stat_regular(frame.dir.get(), name.text.c_str(), entry, key)) continue;
             entry.key = std::move(key);
             current_leaf_ = name.text;
             return true;
@@ -544,9 +565,16 @@ private:
             }
         }
     };
+    // One level of the walk. Only the table's directory and the deepest
+    // kHeldLevels levels keep their descriptor (`dir`); the others are
+    // opened again by `name` when the walk returns to them, and must still
+    // be the directory that was listed (`device`, `inode`).
     struct Frame {
         Fd dir;
         std::string prefix;
+        std::string name;  // in the level above; empty for the table's directory
+        dev_t device = 0;
+        ino_t inode = 0;
         std::vector<Name> names;
         std::size_t next = 0;
     };
@@ -556,27 +584,65 @@ private:
         return false;
     }
 
-    void push(Fd dir, std::string prefix) {
+    // Opens the levels from the nearest one that holds its descriptor down
+    // to the deepest, each by its name without following links, and keeps
+    // the descriptors of the deepest kHeldLevels. False when one of them is
+    // gone or is no longer the directory that was listed: the rest of the
+    // deepest level is then skipped.
+    bool reopen_top() {
+        std::size_t held = stack_.size() - 1;
+        while (!stack_[held].dir.valid()) --held;  // the table's directory is always held
+        Fd current;
+        int at = stack_[held].dir.get();
+        for (std::size_t level = held + 1; level < stack_.size(); ++level) {
+            Frame& frame = stack_[level];
+            Fd opened(open_directory_at(at, frame.name.c_str()));
+            if (!opened.valid()) {
+                if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return false;
+                io_failure("open directory", std::string_view(frame.prefix).substr(0, frame.prefix.size() - 1), errno);
+            }
+            struct stat st {};
+            if (::fstat(opened.get(), &st) != 0) io_failure("stat directory", frame.prefix, errno);
+            if (st.st_dev != frame.device || st.st_ino != frame.inode) return false;
+            if (level + kHeldLevels >= stack_.size()) {
+                frame.dir = std::move(opened);
+                at = frame.dir.get();
+            } else {
+                current = std::move(opened);
+                at = current.get();
+            }
+        }
+        return true;
+    }
+
+    void push(Fd dir, std::string prefix, const std::string& name) {
         ++stats_.directories;
         Frame frame;
         frame.prefix = std::move(prefix);
+        frame.name = name;
+        struct stat st {};
+        if (::fstat(dir.get(), &st) != 0) io_failure("stat directory", frame.prefix, errno);
+        frame.device = st.st_dev;
+        frame.inode = st.st_ino;
         // The listing reads through a descriptor of its own (a duplicate
         // would share the read position with every other walk of the same
         // directory); the frame keeps `dir` for opening its entries.
+        const std::string shown = frame.prefix.empty() ? "." : frame.prefix.substr(0, frame.prefix.size() - 1);
         const int list_fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (list_fd < 0) io_failure("open directory", frame.prefix.empty() ? "." : frame.prefix, errno);
+        if (list_fd < 0) io_failure("open directory", shown, errno);
         DIR* listing = ::fdopendir(list_fd);
         if (listing == nullptr) {
             const int error = errno;
             ::close(list_fd);
-            io_failure("list directory", frame.prefix.empty() ? "." : frame.prefix, error);
+            io_failure("list directory", shown, error);
         }
         std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, &::closedir);
         for (;;) {
+            check_interrupts();
             errno = 0;
             const dirent* ent = ::readdir(listing);
             if (ent == nullptr) {
-                if (errno != 0) io_failure("list directory", frame.prefix.empty() ? "." : frame.prefix, errno);
+                if (errno != 0) io_failure("list directory", shown, errno);
                 break;
             }
             const std::string_view text(ent->d_name);
@@ -586,7 +652,10 @@ private:
                 is_dir = true;
             } else if (ent->d_type == DT_UNKNOWN) {
                 struct stat st {};
-                if (::fstatat(dir.get(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if (::fstatat(dir.get(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno == ENOENT) continue;
+                    io_failure("stat file", frame.prefix + std::string(text), errno);
+                }
                 if (S_ISDIR(st.st_mode)) is_dir = true;
                 else if (!S_ISREG(st.st_mode)) continue;
             } else if (ent->d_type != DT_REG) {
@@ -605,6 +674,8 @@ private:
         std::sort(frame.names.begin(), frame.names.end());
         frame.dir = std::move(dir);
         stack_.push_back(std::move(frame));
+        // Lets go of the descriptor of the level that left the held window.
+        if (stack_.size() > kHeldLevels + 1) stack_[stack_.size() - 1 - kHeldLevels].dir = Fd();
     }
 
     KeyBounds bounds_;
@@ -623,18 +694,14 @@ public:
 
     bool next(FileEntry& entry) override {
         while (next_ < keys_.size()) {
+            check_interrupts();
             const std::string& key = keys_[next_++];
             const std::vector<std::string> parts = split_path(key);
-            Fd parent;
-            try {
-                parent = open_beneath(table_dir_, parts, parts.size() - 1, false, key);
-            } catch (const FsError&) {
-                continue;  // a link on the way: not a file of the table
-            }
+            Fd parent = open_for_search(parts, key);
             stats_.directories += parts.size() - 1;
             if (!parent.valid()) continue;
             ++stats_.files;
-            if (!stat_regular(parent.get(), parts.back().c_str(), entry)) continue;
+            if (!stat_regular(parent.get(), parts.back().c_str(), entry, key)) continue;
             entry.key = key;
             parent_ = std::move(parent);
             leaf_ = parts.back();
@@ -649,6 +716,29 @@ public:
     }
 
 private:
+    // The key's directory, each component opened relative to the one above
+    // with O_PATH (so that a directory needs only be searchable, as for
+    // opening the path directly) and without following links. Invalid when a
+    // component is missing, a link or not a directory: the key names no file
+    // of the table.
+    Fd open_for_search(const std::vector<std::string>& parts, const std::string& key) const {
+        Fd current(::fcntl(table_dir_, F_DUPFD_CLOEXEC, 0));
+        if (!current.valid()) io_failure("open directory", "", errno);
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+            Fd next(::openat(current.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next.valid()) {
+                if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return Fd();
+                io_failure("open directory", join(parts, i + 1), errno);
+            }
+            // O_PATH with O_NOFOLLOW could yield the link itself.
+            struct stat st {};
+            if (::fstat(next.get(), &st) != 0) io_failure("stat directory", key, errno);
+            if (!S_ISDIR(st.st_mode)) return Fd();
+            current = std::move(next);
+        }
+        return current;
+    }
+
     int table_dir_;
     std::vector<std::string> keys_;
     std::size_t next_ = 0;
@@ -906,6 +996,32 @@ Fd parent_of(const StagedChange& change, bool create) {
     return open_beneath(change.table_dir->get(), parts, parts.size() - 1, create, change.key);
 }
 
+// Removes the directories of the key `parts` that are empty, deepest first,
+// stopping at the first that is not (or cannot be removed) and never
+// removing the table's directory. Each round opens the key's directories
+// from the table's directory, a component at a time without following
+// links, and holds the descriptors of at most kHeldLevels of them.
+void remove_empty_directories(int table_dir, const std::vector<std::string>& parts) noexcept try {
+    std::size_t depth = parts.size() - 1;  // directories of the key still standing
+    while (depth > 0) {
+        const std::size_t first = depth > kHeldLevels ? depth - kHeldLevels : 0;
+        std::vector<Fd> held;  // held[i]: the directory of the first `first + i` components
+        held.push_back(open_beneath(table_dir, parts, first, false, ""));
+        if (!held.back().valid()) return;
+        for (std::size_t i = first; i + 1 < depth; ++i) {
+            Fd next(open_directory_at(held.back().get(), parts[i].c_str()));
+            if (!next.valid()) return;
+            held.push_back(std::move(next));
+        }
+        for (std::size_t i = held.size(); i-- > 0;) {
+            if (::unlinkat(held[i].get(), parts[first + i].c_str(), AT_REMOVEDIR) != 0) return;
+            --depth;
+        }
+    }
+} catch (...) {
+    // Best effort: a directory left standing is only untidy.
+}
+
 std::string leaf_of(const std::string& key) {
     const std::size_t slash = key.rfind('/');
     return slash == std::string::npos ? key : key.substr(slash + 1);
@@ -950,6 +1066,7 @@ void apply_change(const StagedChange& change) {
         io_failure("remove", change.key, errno);
     }
     fsync_or_throw(parent.get(), change.key);
+    if (!change.temp_name) remove_empty_directories(change.table_dir->get(), key_components(change.key));
 }
 
 bool discard_change(const StagedChange& change) noexcept {
@@ -1100,6 +1217,7 @@ std::size_t remove_stale_temporaries(int dir) {
     // Collected first: removing entries while listing may skip others.
     std::vector<std::string> stale;
     while (const dirent* ent = ::readdir(listing)) {
+        check_interrupts();
         const std::string_view name(ent->d_name);
         if (name.substr(0, kTempPrefix.size()) != kTempPrefix) continue;
         const std::optional<TempOwner> owner = temp_owner_of(name);

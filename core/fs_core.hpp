@@ -206,14 +206,28 @@ protected:
 // Every regular file below `table_dir` (a descriptor the walker duplicates),
 // depth first in key byte order, skipping subtrees outside `bounds` and
 // stopping once the walk is beyond them. Symbolic links, devices, sockets,
-// pipes and temporaries are skipped; a directory swapped for a link during
-// the walk is skipped too. Memory: one sorted name list per open level.
+// pipes and temporaries are skipped; a directory removed or swapped for a
+// link or another directory during the walk is skipped too. A directory or
+// file that cannot be opened, listed or examined for any other reason (no
+// permission) is an FsError (58030) naming it. Memory: one sorted name list
+// per level; descriptors: at most kHeldLevels + 3 however deep the tree (a
+// level whose descriptor was let go is opened again from the nearest held
+// one, a component at a time without following links).
+inline constexpr std::size_t kHeldLevels = 16;
 std::unique_ptr<FileSource> walk_tree(int table_dir, KeyBounds bounds);
 
 // Exactly the files of `keys` that exist as regular files (sorted, duplicates
 // and keys outside `bounds` or with a KeyProblem dropped), each looked up
-// through its directories without following links.
+// through its directories without following links. Directories on the way
+// need only be searchable, as for opening the path directly; a file that
+// cannot be examined for another reason than its absence is an FsError
+// (58030).
 std::unique_ptr<FileSource> look_up_keys(int table_dir, std::vector<std::string> keys, const KeyBounds& bounds);
+
+// A check that walks, look-ups, body reads and sweeps call between directory
+// entries and between reads, so that a long one can be cancelled; it may
+// throw, and what is open is then closed. None by default.
+void set_interrupt_check(void (*check)());
 
 // ---------------------------------------------------------------------------
 // The scan plan: what the quals allow the walk to skip and which quals the
@@ -284,7 +298,10 @@ StagedChange stage_write(const std::shared_ptr<Fd>& table_dir, const std::string
 StagedChange stage_remove(const std::shared_ptr<Fd>& table_dir, const std::string& key);
 
 // Makes the change: renames the temporary over the key (or unlinks the key;
-// an already missing key is fine), then fsyncs the directory.
+// an already missing key is fine), then fsyncs the directory. A removal then
+// removes the key's directories that it left empty, deepest first, up to but
+// not including the table's directory (best effort: a directory that is not
+// empty or cannot be removed stops it).
 void apply_change(const StagedChange& change);
 
 // Removes the change's temporary, if any; never fails (returns false when the

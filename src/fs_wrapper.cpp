@@ -132,6 +132,8 @@ public:
         end_scan();
         totals_ = {};
         skipped_names_ = 0;
+        skipped_long_keys_ = 0;
+        fs::set_interrupt_check(&check_for_interrupts);
         require_role(ROLE_PG_READ_SERVER_FILES, "pg_read_server_files", "read");
         table_dir_ = open_table_directory(server_, options, /*create=*/false);
         plan_ = fs::plan_file_scan(quals, fs::CompareRules{scope_.quals_deterministic, scope_.quals_byte_order});
@@ -161,6 +163,13 @@ public:
                 // Such a file cannot be shown as text; it is left out.
                 if (skipped_names_++ == 0)
                     report_warning("files whose names are not valid in the server encoding are skipped");
+                continue;
+            }
+            if (fs::check_key(entry.key) != fs::KeyProblem::kNone) {
+                // A row that could not be deleted or updated by its key would
+                // fail a whole DELETE or UPDATE: such a file is left out too.
+                if (skipped_long_keys_++ == 0)
+                    report_warning("files whose paths are too long to be keys are skipped");
                 continue;
             }
             std::optional<std::string> body;
@@ -195,12 +204,13 @@ public:
         }
         std::vector<std::string> lines{"files visited = " + std::to_string(stats.files),
                                        "directories visited = " + std::to_string(stats.directories)};
-        if (skipped_names_ > 0)
-            lines.push_back("files skipped for their names = " + std::to_string(skipped_names_));
+        if (skipped_names_ + skipped_long_keys_ > 0)
+            lines.push_back("files skipped for their names = " + std::to_string(skipped_names_ + skipped_long_keys_));
         return lines;
     }
 
     void begin_modify(const OptionMap& options) override {
+        fs::set_interrupt_check(&check_for_interrupts);
         require_role(ROLE_PG_WRITE_SERVER_FILES, "pg_write_server_files", "write");
         write_dir_ = std::make_shared<fs::Fd>(open_table_directory(server_, options, /*create=*/true));
     }
@@ -278,6 +288,7 @@ private:
     std::optional<std::uint64_t> stop_after_;
     std::uint64_t returned_ = 0;
     std::uint64_t skipped_names_ = 0;
+    std::uint64_t skipped_long_keys_ = 0;
     std::shared_ptr<fs::Fd> write_dir_;
 };
 

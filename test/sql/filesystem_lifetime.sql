@@ -98,6 +98,17 @@ SELECT pg_temp.put('again', 1, false);
 RESET plan_cache_mode;
 SELECT key, convert_from(body, 'UTF8') AS body FROM files_ft ORDER BY key COLLATE "C";
 
+-- A key 1,100 levels deep. The walk holds few descriptors however deep it
+-- goes (counted while the scan stands at the deepest file), and deleting
+-- the object removes the directories it leaves empty, down to but not
+-- including the table's directory.
+INSERT INTO files_ft (key, body) VALUES (repeat('x/', 1100) || 'deep', 'x');
+SELECT pg_temp.open_descriptors() AS before \gset
+SELECT length(key) AS key_length, pg_temp.open_descriptors() - :before < 30 AS few_open
+  FROM files_ft WHERE key LIKE 'x/%';
+DELETE FROM files_ft WHERE key LIKE 'x/%';
+\! cd "$PG_ABS_BUILDDIR/fsroot-lifetime" && find . -maxdepth 2 | sort
+
 SELECT ostrel.delete_storage_location('files');
 DROP EXTENSION ostrel;
 \! rm -rf "$PG_ABS_BUILDDIR/fsroot-lifetime"

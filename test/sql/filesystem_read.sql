@@ -8,7 +8,7 @@
 -- The tree: files at several depths, an empty directory, a stray temporary
 -- of an interrupted write, links out of the tree, a pipe, and a file the
 -- server may not read.
-\! cd "$PG_ABS_BUILDDIR" && rm -rf fsroot fsroot-sibling outside && mkdir -p fsroot/docs/a/c fsroot/docs/b fsroot/docs/empty fsroot-sibling outside
+\! cd "$PG_ABS_BUILDDIR" && { chmod -R u+rwx fsroot 2>/dev/null; rm -rf fsroot fsroot-sibling outside; } && mkdir -p fsroot/docs/a/c fsroot/docs/b fsroot/docs/empty fsroot-sibling outside
 \! cd "$PG_ABS_BUILDDIR/fsroot/docs" && printf alpha > a.txt && printf dash > a- && printf ab > a/b && printf acd > a/c/d && printf zero > a0 && printf bx > b/x && printf upper > B && printf partial > .ostrel-tmp-1-1-0 && printf secret > ../../outside/secret && ln -s ../../outside link && ln -s ../../outside/secret secret-link && mkfifo pipe && printf hidden > noread && chmod 000 noread
 
 CREATE EXTENSION ostrel;
@@ -73,6 +73,48 @@ RESET ROLE;
 SET ROLE regress_fs_nobody;
 SELECT pg_temp.count_docs() > 0 AS definer_reads;
 RESET ROLE;
+
+-- Directories the server cannot read: one it may list but not search (mode
+-- 0400), one it may not open at all (000), one it may only search (0100).
+-- A scan that has to list one fails naming it, as for a file it cannot
+-- read, instead of leaving its files out; a look-up by key opens the path
+-- directly, as opening the file by its name would.
+\set perm_url 'file://' :fsroot '/perm'
+\! cd "$PG_ABS_BUILDDIR/fsroot" && mkdir -p perm/listonly perm/none perm/open perm/xonly && printf l > perm/listonly/l && printf n > perm/none/n && printf a > perm/open/a && printf c > perm/xonly/c && chmod 0400 perm/listonly && chmod 000 perm/none && chmod 0100 perm/xonly
+SELECT ostrel.create_storage_location_with_foreign_table('perm', :'perm_url', '{"storage_access": "filesystem"}');
+CREATE FUNCTION pg_temp.perm_keys(condition text) RETURNS text LANGUAGE plpgsql AS $$
+DECLARE
+  found text;
+BEGIN
+  EXECUTE format('SELECT string_agg(key || ''='' || convert_from(body, ''UTF8''), '' '' ORDER BY key COLLATE "C") '
+                 'FROM perm_ft WHERE %s', condition) INTO found;
+  RETURN 'rows: ' || coalesce(found, '');
+EXCEPTION WHEN OTHERS THEN
+  RETURN SQLSTATE || ' ' || SQLERRM;
+END $$;
+SELECT c AS condition, pg_temp.perm_keys(c) AS result
+  FROM unnest(ARRAY['true', 'key LIKE ''open/%''', 'key = ''xonly/c''', 'key IN (''xonly/c'', ''open/a'', ''xonly/x'')',
+                    'key LIKE ''xonly/%''', 'key LIKE ''none/%''', 'key = ''none/n''', 'key LIKE ''listonly/%''',
+                    'key = ''listonly/l''']) AS c;
+\! cd "$PG_ABS_BUILDDIR/fsroot" && chmod 0700 perm/listonly perm/none perm/xonly
+SELECT pg_temp.perm_keys('true') AS result;
+SELECT ostrel.delete_storage_location('perm');
+
+-- A walk that returns no rows can still be cancelled: it checks for a
+-- cancel or timeout between directory entries, so a statement timeout ends
+-- it long before it has listed 20,000 empty directories.
+\set many_url 'file://' :fsroot '/many'
+\! cd "$PG_ABS_BUILDDIR/fsroot" && mkdir many && cd many && seq 1 20000 | xargs mkdir
+SELECT ostrel.create_storage_location_with_foreign_table('many', :'many_url', '{"storage_access": "filesystem"}');
+SELECT clock_timestamp() AS walk_start \gset
+SELECT count(*) FROM many_ft WHERE size = -1;
+SELECT clock_timestamp() AS walk_end \gset
+SET statement_timeout = '10ms';
+SELECT count(*) FROM many_ft WHERE size = -1;
+RESET statement_timeout;
+SELECT clock_timestamp() - :'walk_end'::timestamptz < (:'walk_end'::timestamptz - :'walk_start'::timestamptz) / 2
+  AS cancelled_early;
+SELECT ostrel.delete_storage_location('many');
 
 -- Confinement: every location, table path and setting that would reach
 -- outside the allowed roots, and what each gets.

@@ -192,6 +192,17 @@ CREATE FOREIGN TABLE store_out (key text, size bigint, last_modified timestamptz
 INSERT INTO store_out (key, body) VALUES ('x', 'x');
 \! cd "$PG_ABS_BUILDDIR" && find fswrite-outside | sort
 
+-- A file whose path is too long to be a key (made by another program) is
+-- left out with one warning per scan, so that a statement over every row
+-- still works on the others instead of failing on that row's key.
+\! cd "$PG_ABS_BUILDDIR/fswrite/store" && bash -c 'n=$(printf "%0250d" 0) && mkdir long && cd long && for i in $(seq 17); do mkdir $n && cd $n || exit 1; done && printf x > f && printf y > ../y'
+SELECT length(key) AS key_length FROM store_ft WHERE key LIKE 'long/%';
+UPDATE store_ft SET body = 'u' WHERE key LIKE 'long/%';
+\echo updated :ROW_COUNT
+DELETE FROM store_ft WHERE key LIKE 'long/%';
+\echo deleted :ROW_COUNT
+\! find "$PG_ABS_BUILDDIR/fswrite/store/long" -type f | wc -l && rm -rf "$PG_ABS_BUILDDIR/fswrite/store/long"
+
 -- Privileges: writing needs pg_write_server_files, reading pg_read_server_files;
 -- DELETE and UPDATE read the rows they change, so they need both.
 CREATE ROLE regress_fs_writer IN ROLE pg_write_server_files;

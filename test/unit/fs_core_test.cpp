@@ -429,6 +429,149 @@ TEST_F(FsWalk, BodiesAreReadOnDemandWithinTheirBound) {
     EXPECT_EQ(error_state([&] { source->read_body(entry, 3); }), state::kProgramLimitExceeded);
 }
 
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    DIR* listing = ::opendir("/proc/self/fd");
+    while (listing != nullptr && ::readdir(listing) != nullptr) ++count;
+    if (listing != nullptr) ::closedir(listing);
+    return count;
+}
+
+// A chain of `depth` directories named "d" below `base` (relative to the
+// tree), each holding a file "f", made through descriptors so that the
+// path's length does not matter.
+void make_chain(const TempTree& tree, const std::string& base, std::size_t depth) {
+    Fd at(::open((tree / base).c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(at.valid());
+    for (std::size_t i = 0; i < depth; ++i) {
+        ASSERT_EQ(::mkdirat(at.get(), "d", 0700), 0);
+        at = Fd(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY));
+        ASSERT_TRUE(at.valid());
+        Fd file(::openat(at.get(), "f", O_WRONLY | O_CREAT, 0600));
+        ASSERT_TRUE(file.valid());
+    }
+}
+
+TEST(FsDeepTree, TheWalkHoldsFewDescriptorsAtAnyDepth) {
+    TempTree tree;
+    tree.mkdir("t");
+    tree.mkdir("t/side");
+    tree.write("t/side/s", "s");
+    tree.write("t/top", "t");
+    constexpr std::size_t kDepth = 300;
+    make_chain(tree, "t", kDepth);
+    Fd dir = open_confined_directory({tree.path()}, tree / "t", false);
+    const std::size_t before = open_descriptors();
+    auto walk = walk_tree(dir.get(), {});
+    std::vector<std::string> keys;
+    std::size_t most = 0;
+    FileEntry entry;
+    while (walk->next(entry)) {
+        keys.push_back(entry.key);
+        most = std::max(most, open_descriptors() - before);
+        // The current file's body is read through its held directory.
+        ASSERT_EQ(walk->read_body(entry, 10), std::optional<std::string>(entry.key == "top" ? "t" : entry.key == "side/s" ? "s" : ""));
+    }
+    EXPECT_LE(most, kHeldLevels + 3);
+    // Every file, in byte order: "d/d/.../f" before "d/.../d/f"'s parent's
+    // "f" ("/" sorts before "f"), then side/s and top.
+    std::vector<std::string> expected;
+    for (std::size_t i = kDepth; i > 0; --i) {
+        std::string key;
+        for (std::size_t j = 0; j < i; ++j) key += "d/";
+        expected.push_back(key + "f");
+    }
+    expected.push_back("side/s");
+    expected.push_back("top");
+    EXPECT_EQ(keys, expected);
+}
+
+TEST(FsDeepTree, ALevelReplacedWhileLetGoIsNotWalkedFurther) {
+    TempTree tree;
+    tree.mkdir("t");
+    make_chain(tree, "t", kHeldLevels + 4);
+    Fd dir = open_confined_directory({tree.path()}, tree / "t", false);
+    auto walk = walk_tree(dir.get(), {});
+    FileEntry entry;
+    ASSERT_TRUE(walk->next(entry));  // the deepest file: every level is listed
+    // The first level's directory is moved away and another put in its
+    // place (a real directory, with a file "f" of its own): the levels
+    // whose descriptors were let go must not be opened in it.
+    ASSERT_EQ(::rename((tree / "t/d").c_str(), (tree / "moved").c_str()), 0);
+    tree.mkdir("t/d");
+    make_chain(tree, "t/d", kHeldLevels + 4);
+    std::vector<std::string> rest;
+    while (walk->next(entry)) rest.push_back(entry.key);
+    // The held levels (still the moved directories) finish; the others are
+    // skipped, and the first level's own "f" is not read from the new one.
+    EXPECT_EQ(rest.size(), kHeldLevels - 1);
+}
+
+TEST(FsDeepTree, ARemovalTakesTheDirectoriesItLeavesEmpty) {
+    TempTree tree;
+    tree.mkdir("t");
+    auto dir = std::make_shared<Fd>(open_confined_directory({tree.path()}, tree / "t", false));
+    std::string deep;
+    for (int i = 0; i < 40; ++i) deep += "e/";
+    deep += "leaf";
+    for (const std::string& key : {std::string("a/b/c/d"), std::string("a/x"), deep}) apply_change(stage_write(dir, key, "x"));
+    apply_change(stage_remove(dir, "a/b/c/d"));
+    EXPECT_FALSE(tree.exists("t/a/b"));
+    EXPECT_TRUE(tree.exists("t/a/x"));
+    apply_change(stage_remove(dir, "a/x"));
+    EXPECT_FALSE(tree.exists("t/a"));
+    apply_change(stage_remove(dir, deep));
+    EXPECT_FALSE(tree.exists("t/e"));
+    EXPECT_TRUE(tree.exists("t"));
+    // A removal of a missing key tidies too; a directory holding anything
+    // (here a stray file) stops it.
+    tree.mkdir("t/m");
+    tree.mkdir("t/m/n");
+    tree.write("t/m/keep", "k");
+    apply_change(stage_remove(dir, "m/n/gone"));
+    EXPECT_FALSE(tree.exists("t/m/n"));
+    EXPECT_TRUE(tree.exists("t/m/keep"));
+}
+
+// The interrupt check: calls counted, and a throw after `limit` of them.
+int interrupt_calls = 0;
+int interrupt_limit = -1;
+struct Cancelled {};
+void count_interrupts() {
+    if (++interrupt_calls == interrupt_limit) throw Cancelled{};
+}
+
+TEST(FsInterrupts, WalksLookupsAndReadsCheckBetweenEntries) {
+    TempTree tree;
+    tree.mkdir("t");
+    for (int i = 0; i < 200; ++i) tree.write("t/n" + std::to_string(i), "x");
+    tree.write("t/big", std::string(1 << 20, 'b'));
+    Fd dir = open_confined_directory({tree.path()}, tree / "t", false);
+    set_interrupt_check(&count_interrupts);
+    // A walk that returns nothing still checks once per entry listed.
+    KeyBounds none;
+    none.restrict_lower("zzz", true);
+    interrupt_calls = 0;
+    EXPECT_TRUE(keys_of(*walk_tree(dir.get(), none)).empty());
+    EXPECT_GE(interrupt_calls, 200);
+    interrupt_calls = 0;
+    EXPECT_EQ(keys_of(*look_up_keys(dir.get(), {"n1", "n2", "missing"}, {})).size(), 2u);
+    EXPECT_GE(interrupt_calls, 3);
+    // A body read checks between its reads.
+    auto source = look_up_keys(dir.get(), {"big"}, {});
+    FileEntry entry;
+    ASSERT_TRUE(source->next(entry));
+    interrupt_calls = 0;
+    ASSERT_TRUE(source->read_body(entry, 2u << 20));
+    EXPECT_GE(interrupt_calls, 2);
+    // A check that throws ends the walk with its exception.
+    interrupt_calls = 0;
+    interrupt_limit = 50;
+    EXPECT_THROW(keys_of(*walk_tree(dir.get(), none)), Cancelled);
+    interrupt_limit = -1;
+    set_interrupt_check(nullptr);
+}
+
 TEST(FsPlan, QualsBecomeKeysBoundsAndTests) {
     const CompareRules bytes{true, true};
     ScanPlan plan = plan_file_scan({qual("key", "=", text("a")), qual("size", ">", Cell(std::int32_t{2}))}, bytes);
