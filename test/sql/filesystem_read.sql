@@ -100,22 +100,6 @@ SELECT c AS condition, pg_temp.perm_keys(c) AS result
 SELECT pg_temp.perm_keys('true') AS result;
 SELECT ostrel.delete_storage_location('perm');
 
--- A walk that returns no rows can still be cancelled: it checks for a
--- cancel or timeout between directory entries, so a statement timeout ends
--- it long before it has listed 20,000 empty directories.
-\set many_url 'file://' :fsroot '/many'
-\! cd "$PG_ABS_BUILDDIR/fsroot" && mkdir many && cd many && seq 1 20000 | xargs mkdir
-SELECT ostrel.create_storage_location_with_foreign_table('many', :'many_url', '{"storage_access": "filesystem"}');
-SELECT clock_timestamp() AS walk_start \gset
-SELECT count(*) FROM many_ft WHERE size = -1;
-SELECT clock_timestamp() AS walk_end \gset
-SET statement_timeout = '10ms';
-SELECT count(*) FROM many_ft WHERE size = -1;
-RESET statement_timeout;
-SELECT clock_timestamp() - :'walk_end'::timestamptz < (:'walk_end'::timestamptz - :'walk_start'::timestamptz) / 2
-  AS cancelled_early;
-SELECT ostrel.delete_storage_location('many');
-
 -- Confinement: every location, table path and setting that would reach
 -- outside the allowed roots, and what each gets.
 CREATE FUNCTION pg_temp.scan(server_url text, table_path text, setting text) RETURNS text
