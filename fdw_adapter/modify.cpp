@@ -21,6 +21,7 @@
 #include "polyfill.hpp"
 #include "core/text_form.hpp"
 #include "report.hpp"
+#include "wrapper_run.hpp"
 
 namespace ostrel {
 
@@ -96,22 +97,9 @@ RangeTblEntry* result_range_table_entry(PlannerInfo* root, Index index) {
 // what the modification has open (a filesystem location's directory), so
 // each overlapping run needs its own, as each scan does (scan.cpp).
 //
-// Lifetime: made by begin_foreign_modify in the executor's query memory and
-// destroyed with it, at the end of the query or in the server's clean-up of
-// a failed one, whether or not the plan is kept. A run destroyed with its
-// modification still begun abandons it, so that the plan's wrapper holds
-// nothing open for the plan's remaining life.
-struct ModifyExecution {
-    // Kept alive for as long as this run: an aborted query may release its
-    // plan before the executor's memory goes.
-    std::shared_ptr<FdwModifyState> state;
-    // The wrapper this run modifies through: the state's own instance when no
-    // other run was using it at begin, otherwise `own_wrapper`, a new
-    // instance of the table's server that lives as long as this run.
-    ForeignDataWrapper* wrapper = nullptr;
-    std::unique_ptr<ForeignDataWrapper> own_wrapper;
-    // From the call of the wrapper's begin_modify until its end_modify returns.
-    bool modify_begun = false;
+// Lifetime: made by begin_foreign_modify in the executor's query memory, as
+// every run is (wrapper_run.hpp).
+struct ModifyExecution : WrapperRun<FdwModifyState> {
     // Current while a row is converted and handed to the wrapper, and reset
     // after every row: detoasted copies, jsonb output and whatever else the
     // server allocates for one row go with that row, so a modification of
@@ -121,37 +109,6 @@ struct ModifyExecution {
     Row assigned;               // UPDATE: the assigned columns, names set once
     Row updated;                // UPDATE with triggers: assigned and changed columns, per row
     std::optional<Cell> rowid;  // UPDATE, DELETE: the row identifier
-
-    ModifyExecution() = default;
-    ModifyExecution(const ModifyExecution&) = delete;
-    ModifyExecution& operator=(const ModifyExecution&) = delete;
-    ~ModifyExecution() {
-        abandon_modify();
-        release_wrapper();
-    }
-
-    // Uses the state's wrapper when it is free, else a new instance.
-    void take_wrapper(Oid relid) {
-        if (state->wrapper_user == nullptr) {
-            state->wrapper_user = this;
-            wrapper = state->wrapper.get();
-            return;
-        }
-        own_wrapper = create_fdw_instance_from_server_id(foreign_table_entry(relid).server_id);
-        wrapper = own_wrapper.get();
-    }
-
-    // Lets the next run use the state's wrapper.
-    void release_wrapper() noexcept {
-        if (state && state->wrapper_user == this) state->wrapper_user = nullptr;
-    }
-
-    // Has the wrapper release what a modification that will not end holds.
-    void abandon_modify() noexcept {
-        if (!modify_begun) return;
-        modify_begun = false;
-        wrapper->abandon();
-    }
 };
 
 namespace {
@@ -442,12 +399,12 @@ void begin_foreign_modify(ModifyTableState* mtstate, ResultRelInfo* rinfo, List*
         ModifyExecution* execution = bind_to_context(query_memory, std::move(made));
         try {
             execution->take_wrapper(RelationGetRelid(rinfo->ri_RelationDesc));
-            execution->modify_begun = true;
+            execution->begun = true;
             execution->wrapper->begin_modify(state->options);
         } catch (...) {
             // The failed run gives up its wrapper at once, with whatever the
             // failed begin left open; the rest goes with the query's memory.
-            execution->abandon_modify();
+            execution->abandon();
             execution->release_wrapper();
             throw;
         }
@@ -507,7 +464,7 @@ void end_foreign_modify(EState* /*estate*/, ResultRelInfo* rinfo) {
         if (rinfo->ri_FdwState == nullptr) return;
         ModifyExecution& execution = modify_execution(rinfo);
         execution.wrapper->end_modify();
-        execution.modify_begun = false;
+        execution.begun = false;
         execution.release_wrapper();
     });
 }

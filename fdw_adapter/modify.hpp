@@ -23,8 +23,6 @@ struct AssignedColumn {
     bool byval = false;
 };
 
-struct ModifyExecution;
-
 // One planned modification of a foreign table. Shared: the table's modify
 // context holds a reference until the table's next modification is planned
 // (or the table is dropped), and every copy of a plan that carries it holds one (plan_state.hpp), so an
@@ -32,10 +30,10 @@ struct ModifyExecution;
 struct FdwModifyState : std::enable_shared_from_this<FdwModifyState> {
     std::unique_ptr<ForeignDataWrapper> wrapper;
     // The execution of a plan made with this state that is running its
-    // modification on `wrapper`, or null. An execution that begins while
-    // another one uses the wrapper gets an instance of its own (modify.cpp,
-    // ModifyExecution).
-    ModifyExecution* wrapper_user = nullptr;
+    // modification on `wrapper`, or null; only compared, never followed. An
+    // execution that begins while another one uses the wrapper gets an
+    // instance of its own (wrapper_run.hpp).
+    const void* wrapper_user = nullptr;
     std::string rowid_name;   // the value of the table option "rowid_column"
     Oid rowid_type = InvalidOid;
     // The identifier's place in the table's rows and its storage form, to

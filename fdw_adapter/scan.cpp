@@ -19,6 +19,7 @@
 #include "scan_rows.hpp"
 #include "sort.hpp"
 #include "target_columns.hpp"
+#include "wrapper_run.hpp"
 #include "core/text_form.hpp"
 #include "report.hpp"
 
@@ -141,21 +142,9 @@ FdwState* planned_state(const RelOptInfo* baserel) {
 // overlapping run needs its own.
 //
 // Lifetime: bound to the executor's query memory (es_query_cxt) by
-// begin_foreign_scan and destroyed when that context goes, at the end of the
-// query or when an error ends it, so no run leaves a claim on the plan's
-// wrapper behind. The server deletes that memory in its clean-up of a failed
-// query, whether or not the plan is kept: a run destroyed with its scan
-// still begun abandons it then, so that the plan's wrapper holds nothing
-// open for the plan's remaining life. The node's fdw_state points here.
-struct ScanExecution {
-    // Kept alive for as long as this run: an aborted query may release its
-    // plan before the executor's memory goes.
-    std::shared_ptr<FdwState> state;
-    // The wrapper this run scans with: the state's own instance when no other
-    // run was using it at begin, otherwise `own_wrapper`, a new instance of
-    // the table's server that lives as long as this run.
-    ForeignDataWrapper* wrapper = nullptr;
-    std::unique_ptr<ForeignDataWrapper> own_wrapper;
+// begin_foreign_scan, as every run is (wrapper_run.hpp). The node's
+// fdw_state points here.
+struct ScanExecution : WrapperRun<FdwState> {
     // This run's copy of the state's conditions with its parameter values,
     // made only when a condition has a parameter: another run of the plan
     // may fill in other values while this one still scans. Without
@@ -164,42 +153,9 @@ struct ScanExecution {
     std::optional<std::vector<Qual>> own_quals;
     Row row;
     std::optional<RowStorer> storer;  // from the run's first row on
-    // From the call of the wrapper's begin_scan until its end_scan returns.
-    bool scan_begun = false;
-
-    ScanExecution() = default;
-    ScanExecution(const ScanExecution&) = delete;
-    ScanExecution& operator=(const ScanExecution&) = delete;
-    ~ScanExecution() {
-        abandon_scan();
-        release_wrapper();
-    }
 
     // The conditions as handed to the wrapper and shown by EXPLAIN.
     const std::vector<Qual>& quals() const { return own_quals ? *own_quals : state->quals; }
-
-    // Uses the state's wrapper when it is free, else a new instance.
-    void take_wrapper(Oid relid) {
-        if (state->wrapper_user == nullptr) {
-            state->wrapper_user = this;
-            wrapper = state->wrapper.get();
-            return;
-        }
-        own_wrapper = create_fdw_instance_from_server_id(foreign_table_entry(relid).server_id);
-        wrapper = own_wrapper.get();
-    }
-
-    // Lets the next run use the state's wrapper.
-    void release_wrapper() noexcept {
-        if (state && state->wrapper_user == this) state->wrapper_user = nullptr;
-    }
-
-    // Has the wrapper release what a scan that will not end holds.
-    void abandon_scan() noexcept {
-        if (!scan_begun) return;
-        scan_begun = false;
-        wrapper->abandon();
-    }
 };
 
 namespace {
@@ -379,14 +335,14 @@ void begin_foreign_scan(ForeignScanState* node, int eflags) {
                 Relation relation = node->ss.ss_currentRelation;
                 execution->take_wrapper(RelationGetRelid(relation));
                 execution->wrapper->set_scan_scope(state->scope);
-                execution->scan_begun = true;
+                execution->begun = true;
                 execution->wrapper->begin_scan(execution->quals(), state->tgts, state->sorts, state->limit,
                                                *state->options);
             } catch (...) {
                 // The failed run gives up its wrapper at once, with whatever
                 // the failed begin left open; the rest goes with the
                 // query's memory.
-                execution->abandon_scan();
+                execution->abandon();
                 execution->release_wrapper();
                 execution->own_wrapper.reset();
                 throw;
@@ -431,7 +387,7 @@ void end_foreign_scan(ForeignScanState* node) {
         auto* execution = static_cast<ScanExecution*>(node->fdw_state);
         if (execution == nullptr || execution->wrapper == nullptr) return;
         execution->wrapper->end_scan();
-        execution->scan_begun = false;
+        execution->begun = false;
         execution->release_wrapper();
     });
 }

@@ -26,8 +26,6 @@ namespace ostrel {
 // So a single-scan query's state goes at the next planning of its table, as
 // before, while a kept plan (prepared statement, cursor, PL/pgSQL cache,
 // self-join) keeps its own state for exactly as long as the plan exists.
-struct ScanExecution;
-
 struct FdwState : std::enable_shared_from_this<FdwState> {
     FdwState() = default;
     FdwState(const FdwState&) = delete;
@@ -49,9 +47,10 @@ struct FdwState : std::enable_shared_from_this<FdwState> {
     // keep the state.
     MemoryContext scan_ctx = nullptr;
     // The execution of a plan made with this state that is running its scan
-    // on `wrapper`, or null. An execution that begins while another one uses
-    // the wrapper gets an instance of its own (scan.cpp, ScanExecution).
-    ScanExecution* wrapper_user = nullptr;
+    // on `wrapper`, or null; only compared, never followed. An execution that
+    // begins while another one uses the wrapper gets an instance of its own
+    // (wrapper_run.hpp).
+    const void* wrapper_user = nullptr;
     // The planner's memory while the relation is planned, and the reference
     // to this state held there; the plan made in that memory takes it over.
     // Read only by get_foreign_plan of the same planning.
