@@ -63,6 +63,15 @@ log "checking ${#files[@]} file(s)"
 
 failed=0
 
+# The error bridge is the only code that sets a jump target or re-throws a
+# server error; anywhere else a longjmp could skip C++ destructors. Checked
+# over the whole tree, since it is a one-line grep.
+jumps='PG_exception_stack|PG_TRY|PG_CATCH|PG_FINALLY|PG_RE_THROW|pg_re_throw|ReThrowError|sigsetjmp|siglongjmp|setjmp|longjmp'
+if git grep -n -E "\b($jumps)\b" -- '*.cpp' '*.hpp' ':(exclude)fdw_adapter/guard.hpp' ':(exclude)fdw_adapter/guard.cpp'; then
+    log "jump targets and re-throws belong in fdw_adapter/guard.* only (pg::guarded, pg::callback_frame)"
+    failed=1
+fi
+
 # Formatting: clang-format prints each place it would change.
 if ! clang-format --style=file --dry-run --Werror "${files[@]}"; then
     log "formatting differs from .clang-format (clang-format -i FILE fixes it)"
