@@ -5,7 +5,8 @@
 #   scripts/lint.sh [--build-dir DIR] [--all] [BASE]
 #
 # BASE (default HEAD^1, the first parent of HEAD): files that differ between
-# BASE and the working tree (committed or not) are checked. On a merge commit
+# BASE and the working tree (committed or not), and new untracked files, are
+# checked. On a merge commit
 # the first parent is the mainline before the merge, so the whole merged
 # branch is checked; on a branch of several commits pass the revision it
 # started from, e.g. `scripts/lint.sh $(git merge-base HEAD main)`.
@@ -52,8 +53,10 @@ if [ "$all" -eq 1 ]; then
 else
     base=${base:-HEAD^1}
     git rev-parse --verify -q "$base^{commit}" >/dev/null || die "no revision $base"
-    # Changed files that still exist (added, copied, modified, renamed).
-    mapfile -t files < <(git diff --name-only --diff-filter=ACMR "$base" -- '*.cpp' '*.hpp')
+    # Changed files that still exist (added, copied, modified, renamed), and
+    # new files git does not track yet.
+    mapfile -t files < <({ git diff --name-only --diff-filter=ACMR "$base" -- '*.cpp' '*.hpp'
+                           git ls-files --others --exclude-standard -- '*.cpp' '*.hpp'; } | sort -u)
 fi
 if [ ${#files[@]} -eq 0 ]; then
     log "no C++ file changed since ${base:-the start}"
@@ -67,7 +70,7 @@ failed=0
 # server error; anywhere else a longjmp could skip C++ destructors. Checked
 # over the whole tree, since it is a one-line grep.
 jumps='PG_exception_stack|PG_TRY|PG_CATCH|PG_FINALLY|PG_RE_THROW|pg_re_throw|ReThrowError|sigsetjmp|siglongjmp|setjmp|longjmp'
-if git grep -n -E "\b($jumps)\b" -- '*.cpp' '*.hpp' ':(exclude)fdw_adapter/guard.hpp' ':(exclude)fdw_adapter/guard.cpp'; then
+if git grep --untracked -n -E "\b($jumps)\b" -- '*.cpp' '*.hpp' ':(exclude)fdw_adapter/guard.hpp' ':(exclude)fdw_adapter/guard.cpp'; then
     log "jump targets and re-throws belong in fdw_adapter/guard.* only (pg::guarded, pg::callback_frame)"
     failed=1
 fi
