@@ -26,11 +26,16 @@ need_root_or_sudo() {
 
 # Installs the Debian 12 packages the build needs (no-op when all present).
 install_build_packages() {
-    local pkgs=(build-essential bison flex libreadline-dev zlib1g-dev libssl-dev
-                libicu-dev pkg-config libipc-run-perl cmake ninja-build
-                libgtest-dev nlohmann-json3-dev debian-archive-keyring perl python3 locales
-                binutils openssl)
-    local missing=()
+    install_debian_packages build-essential bison flex libreadline-dev zlib1g-dev libssl-dev \
+                            libicu-dev pkg-config libipc-run-perl cmake ninja-build \
+                            libgtest-dev nlohmann-json3-dev debian-archive-keyring perl python3 locales \
+                            binutils openssl
+}
+
+# Installs the named Debian packages that are missing (no-op when all present).
+#   install_debian_packages PACKAGE...
+install_debian_packages() {
+    local pkgs=("$@") missing=() p
     for p in "${pkgs[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
     done
@@ -296,4 +301,18 @@ parse_test_args() {
     [ -x "$pg_config" ] || die "no pg_config: pass --pg-config"
     [ -f "$build_dir/CMakeCache.txt" ] || die "no build directory: pass --build-dir"
     build_dir=$(cd "$build_dir" && pwd)
+}
+
+# One check of a test script: prints "ok: DESCRIPTION" or a FAILED line
+# and counts the failures in `failures`, which the script turns into its
+# exit status.
+#   check DESCRIPTION EXPECTED ACTUAL
+failures=0
+check() {
+    if [ "$2" = "$3" ]; then
+        echo "ok: $1"
+    else
+        echo "FAILED: $1: expected '$2', got '$3'"
+        failures=$((failures + 1))
+    fi
 }

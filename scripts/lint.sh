@@ -33,19 +33,7 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-# Installs the Debian packages of the two tools (no-op when present).
-install_lint_packages() {
-    local pkgs=(clang-format clang-tidy) missing=() p
-    for p in "${pkgs[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-    done
-    if [ ${#missing[@]} -gt 0 ]; then
-        log "installing Debian packages: ${missing[*]}"
-        need_root_or_sudo apt-get update -qq
-        need_root_or_sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-    fi
-}
-install_lint_packages
+install_debian_packages clang-format clang-tidy
 
 cd "$OSTREL_ROOT"
 if [ "$all" -eq 1 ]; then

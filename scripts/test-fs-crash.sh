@@ -25,15 +25,6 @@ mkdir -p "$root"
 give_to_pg_user "$root"
 cluster_start || die "the server did not start: $(tail -n 20 "$CLUSTER_DIR/server.log")"
 
-failures=0
-check() {  # check DESCRIPTION EXPECTED ACTUAL
-    if [ "$2" = "$3" ]; then
-        echo "ok: $1"
-    else
-        echo "FAILED: $1: expected '$2', got '$3'"
-        failures=$((failures + 1))
-    fi
-}
 psql() { cluster_psql -q -A -t "$@"; }
 temps() {  # temps DIR [find options]: the number of temporaries below DIR
     local dir=$1

@@ -38,15 +38,6 @@ chown -h "$other" "$r/their-link"
 ln -s server-data "$r/admin-link"
 as_pg_user ln -s server-data "$r/server-link"
 
-failures=0
-check() {  # check DESCRIPTION EXPECTED ACTUAL
-    if [ "$2" = "$3" ]; then
-        echo "ok: $1"
-    else
-        echo "FAILED: $1: expected '$2', got '$3'"
-        failures=$((failures + 1))
-    fi
-}
 psql() { cluster_psql -q -A -t -v ON_ERROR_STOP=1 "$@"; }
 
 psql >/dev/null <<'SQL'
