@@ -383,7 +383,7 @@ void begin_foreign_modify(ModifyTableState* mtstate, ResultRelInfo* rinfo, List*
     pg::callback_frame([&] {
         trace("begin_foreign_modify");
         if ((eflags & EXEC_FLAG_EXPLAIN_ONLY) != 0) return;
-        auto* state = static_cast<FdwModifyState*>(state_address_from_private_list(fdw_private));
+        auto* state = state_from_private_list<FdwModifyState>(fdw_private);
         PlanState* child = outerPlanState(mtstate);
         ensure(child != nullptr && child->plan != nullptr, "begin_foreign_modify: the modification has no subplan");
         // The same value for every execution of one plan, so writing it into

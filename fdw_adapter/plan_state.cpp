@@ -80,6 +80,8 @@ List* state_private_list(const PlanStateRef& ref) {
     auto* node = reinterpret_cast<StateRefNode*>(newNode(sizeof(StateRefNode), T_ExtensibleNode));
     node->base.extnodename = ref.node_name;
     node->holder = ref.holder;
+    static_assert(kPrivateStateAddress == 0 && kPrivateStateReference == 1 && kPrivateSlots == 2,
+                  "the list is made in slot order");
     return list_make2(constant, node);
 }
 
@@ -90,10 +92,11 @@ List* make_state_private_list(std::shared_ptr<void> state) {
 }
 
 void* state_address_from_private_list(List* private_list) {
-    ensure(private_list != NIL && list_length(private_list) > 0, "the state pointer must not be null");
-    Node* first = pg::list_of<Node>(private_list)[0];
-    ensure(first != nullptr && IsA(first, Const), "the plan's private data holds no state constant");
-    const Const* constant = reinterpret_cast<const Const*>(first);
+    ensure(private_list != NIL && list_length(private_list) > kPrivateStateAddress,
+           "the state pointer must not be null");
+    Node* slot = pg::list_of<Node>(private_list)[kPrivateStateAddress];
+    ensure(slot != nullptr && IsA(slot, Const), "the plan's private data holds no state constant");
+    const Const* constant = reinterpret_cast<const Const*>(slot);
     ensure(!constant->constisnull, "the plan's state constant is null");
     void* address = DatumGetPointer(constant->constvalue);
     ensure(address != nullptr, "the state pointer must not be null");

@@ -42,19 +42,35 @@ struct PlanStateRef {
 };
 PlanStateRef plan_state_ref(StateHolder* holder_in_current_context);
 
-// The private list of a plan that carries a state: element 0 is the int8
-// constant holding the state's address; element 1 the node that keeps the
-// state alive as long as this copy of the plan. Made in the current context.
-// Server calls only, which raise the server's errors: the caller makes it
-// under the guard of the rest of its plan node.
+// The slots of the private list of a plan that carries a state (a scan's
+// fdw_private, a modification's fdw_private).
+enum PlanPrivateSlot : int {
+    // An int8 Const holding the state's address: what execution reads.
+    kPrivateStateAddress = 0,
+    // The StateRefNode that keeps the state alive as long as this copy of
+    // the plan; copied, compared and freed with the plan, never read.
+    kPrivateStateReference = 1,
+    kPrivateSlots
+};
+
+// The private list of a plan that carries a state, slot by slot as above.
+// Made in the current context. Server calls only, which raise the server's
+// errors: the caller makes it under the guard of the rest of its plan node.
 List* state_private_list(const PlanStateRef& ref);
 
 // The same list for `state`, with a new reference in the current context;
 // guarded.
 List* make_state_private_list(std::shared_ptr<void> state);
 
-// The state's address from element 0 of such a list. An empty or missing
-// list, a null constant or an address of 0 is an InternalFailure.
+// The state's address from the kPrivateStateAddress slot of such a list. A
+// list without that slot, a null constant or an address of 0 is an
+// InternalFailure.
 void* state_address_from_private_list(List* private_list);
+
+// The state a plan's private list carries, as the type that made it.
+template <typename State>
+State* state_from_private_list(List* private_list) {
+    return static_cast<State*>(state_address_from_private_list(private_list));
+}
 
 }  // namespace ostrel

@@ -322,7 +322,7 @@ void begin_foreign_scan(ForeignScanState* node, int eflags) {
     pg::callback_frame([&] {
         trace("begin_foreign_scan");
         const auto* plan = reinterpret_cast<const ForeignScan*>(node->ss.ps.plan);
-        auto* state = static_cast<FdwState*>(state_address_from_private_list(plan->fdw_private));
+        auto* state = state_from_private_list<FdwState>(plan->fdw_private);
         ParamListInfo params = node->ss.ps.state->es_param_list_info;
         if (params != nullptr && !state->quals.empty()) apply_parameter_values(*state, params);
         // Bound to the query's memory before the wrapper is touched: the
