@@ -115,7 +115,8 @@ EXCEPTION WHEN OTHERS THEN
   RETURN SQLSTATE || ' ' || SQLERRM || coalesce(' (' || nullif(d, '') || ')', '');
 END $$;
 CREATE VIEW store_view AS SELECT key, body FROM store_ft;
-SELECT s AS statement, pg_temp.try_sql(s) AS result
+-- (The server's own refusal is shown by its SQLSTATE alone.)
+SELECT s AS statement, regexp_replace(pg_temp.try_sql(s), '^42P10 .*$', '42P10') AS result
   FROM unnest(ARRAY[
     $$INSERT INTO store_ft (key, body) VALUES ('plain', 'over') ON CONFLICT DO NOTHING$$,
     $$INSERT INTO store_view VALUES ('plain', 'over') ON CONFLICT DO NOTHING$$,
