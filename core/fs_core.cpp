@@ -276,17 +276,15 @@ void check_directory_control(int dir, const std::string& what) {
     if (!trusted_owner(st.st_uid))
         throw FsError(state::kInsufficientPrivilege, what + " is owned by another user",
                       "It is owned by user ID " + std::to_string(st.st_uid) +
-                          "; only root and the server's operating system user (user ID " +
-                          std::to_string(::geteuid()) + ") are trusted with it.");
+                          "; only root and the server's operating system user (user ID " + std::to_string(::geteuid()) +
+                          ") are trusted with it.");
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         throw FsError(state::kInsufficientPrivilege, what + " is writable by group or others",
                       "Its mode is " + octal_mode(st.st_mode) +
                           "; every directory from a root to a table's directory must be writable by its owner only.");
 }
 
-std::string root_named(const std::string& root) {
-    return "the root \"" + root + "\" of ostrel.allowed_local_fs_paths";
-}
+std::string root_named(const std::string& root) { return "the root \"" + root + "\" of ostrel.allowed_local_fs_paths"; }
 
 }  // namespace
 
@@ -303,8 +301,8 @@ Fd open_root(const std::string& root) {
         std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
         if (name.empty()) name = ".";  // the root directory of the system
         // The directories leading to the last name, as the system resolves them.
-        Fd parent(::openat(base.valid() ? base.get() : AT_FDCWD, parent_path.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        Fd parent(
+            ::openat(base.valid() ? base.get() : AT_FDCWD, parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!parent.valid()) root_open_failure(root, errno);
         Fd dir(open_directory_at(parent.get(), name.c_str()));
         if (dir.valid()) {
@@ -858,7 +856,8 @@ ScanPlan plan_file_scan(const std::vector<Qual>& quals, const CompareRules& rule
         else if (qual.field == "last_modified") field = Field::kModified;
         std::vector<Cell> values;
         if (const Cell* cell = qual.value.cell()) values.push_back(*cell);
-        else values = *qual.value.array();
+        else
+            values = *qual.value.array();
         bool typed = field.has_value() && !(qual.value.is_array() && values.empty());
         for (const Cell& value : values) {
             if (!field) break;

@@ -96,9 +96,8 @@ bool operator==(const Param& a, const Param& b) {
     return a.id == b.id && a.type_oid == b.type_oid;
 }
 bool operator==(const Qual& a, const Qual& b) {
-    return a.field == b.field && a.operator_name == b.operator_name && a.value == b.value &&
-           a.use_or == b.use_or && a.param == b.param && a.operand_unknown == b.operand_unknown &&
-           a.builtin_operator == b.builtin_operator;
+    return a.field == b.field && a.operator_name == b.operator_name && a.value == b.value && a.use_or == b.use_or &&
+           a.param == b.param && a.operand_unknown == b.operand_unknown && a.builtin_operator == b.builtin_operator;
 }
 bool operator==(const Sort& a, const Sort& b) {
     return a.field == b.field && a.field_no == b.field_no && a.reversed == b.reversed &&

@@ -14,9 +14,7 @@ namespace {
 constexpr std::string_view kManagedIdOption = "msl_id";
 constexpr std::int32_t kFdwInvalidAttributeValue = make_sqlstate("HV024");
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The text forms the server's uuid input accepts: 32 hex digits, optionally
 // in braces, with a "-" allowed after any group of four digits but the last.
@@ -46,8 +44,7 @@ std::unique_ptr<StorageFdw> StorageFdw::create(const ForeignServerInfo& /*server
 
 // The name is the text before the first "=" and the value all after it, as
 // the catalog functions split an option when they read it back.
-void StorageFdw::validate_options(const std::vector<std::optional<std::string>>& options,
-                                  OptionCatalog catalog) {
+void StorageFdw::validate_options(const std::vector<std::optional<std::string>>& options, OptionCatalog catalog) {
     if (catalog != OptionCatalog::Server) return;
     for (const auto& option : options) {
         if (!option) continue;

@@ -28,8 +28,7 @@ public:
     // Checks the values of the options ostrel reads back with a type: a
     // server's msl_id must be a uuid (HV024 otherwise). Every other option,
     // of any name and in any catalog, is accepted as written.
-    static void validate_options(const std::vector<std::optional<std::string>>& options,
-                                 OptionCatalog catalog);
+    static void validate_options(const std::vector<std::optional<std::string>>& options, OptionCatalog catalog);
     // "StorageFdw", version "0.1.0", author "Varnell", no website.
     static WrapperMetadata metadata();
     // The functions above, for code that works with any wrapper type.

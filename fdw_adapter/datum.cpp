@@ -139,14 +139,31 @@ ArrayElements deconstruct_array_elements(Datum array, Oid elem_type) {
 
 bool has_cell_form(Oid type_oid) {
     switch (type_oid) {
-        case BOOLOID: case BYTEAOID: case CHAROID: case INT8OID: case INT2OID: case INT4OID:
-        case TEXTOID: case VARCHAROID: case FLOAT4OID: case FLOAT8OID: case BOOLARRAYOID:
-        case INT2ARRAYOID: case INT4ARRAYOID: case TEXTARRAYOID: case INT8ARRAYOID: case FLOAT4ARRAYOID:
-        case FLOAT8ARRAYOID: case DATEOID: case TIMESTAMPOID: case TIMESTAMPTZOID:
-        case INTERVALOID: case NUMERICOID: case UUIDOID: case JSONBOID:
-            return true;
-        default:
-            return false;
+        case BOOLOID:
+        case BYTEAOID:
+        case CHAROID:
+        case INT8OID:
+        case INT2OID:
+        case INT4OID:
+        case TEXTOID:
+        case VARCHAROID:
+        case FLOAT4OID:
+        case FLOAT8OID:
+        case BOOLARRAYOID:
+        case INT2ARRAYOID:
+        case INT4ARRAYOID:
+        case TEXTARRAYOID:
+        case INT8ARRAYOID:
+        case FLOAT4ARRAYOID:
+        case FLOAT8ARRAYOID:
+        case DATEOID:
+        case TIMESTAMPOID:
+        case TIMESTAMPTZOID:
+        case INTERVALOID:
+        case NUMERICOID:
+        case UUIDOID:
+        case JSONBOID: return true;
+        default: return false;
     }
 }
 
@@ -165,7 +182,8 @@ std::optional<Cell> cell_from_datum(Datum value, bool is_null, Oid type_oid) {
         case INT2OID: return std::make_optional<Cell>(static_cast<int16_t>(DatumGetInt16(value)));
         case INT4OID: return std::make_optional<Cell>(static_cast<int32_t>(DatumGetInt32(value)));
         // varchar is stored as text is (its length limit is checked on input).
-        case TEXTOID: case VARCHAROID: return std::make_optional<Cell>(text_from_datum(value));
+        case TEXTOID:
+        case VARCHAROID: return std::make_optional<Cell>(text_from_datum(value));
         case FLOAT4OID: return std::make_optional<Cell>(DatumGetFloat4(value));
         case FLOAT8OID: return std::make_optional<Cell>(DatumGetFloat8(value));
         case BOOLARRAYOID:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "catalog_cache.hpp"
+#include "core/text_form.hpp"
 #include "datum.hpp"
 #include "guard.hpp"
 #include "instance.hpp"
@@ -19,7 +20,6 @@
 #include "pg/text.hpp"
 #include "plan_state.hpp"
 #include "polyfill.hpp"
-#include "core/text_form.hpp"
 #include "report.hpp"
 #include "wrapper_run.hpp"
 
@@ -160,9 +160,8 @@ void refuse_changed_rowid(const FdwModifyState& state, ResultRelInfo* rinfo, Tup
     const Datum old_value = ostrel::slot_getattr(plan_slot, state.rowid_attno, &old_null);
     bool new_null = false;
     const Datum new_value = ostrel::slot_getattr(slot, state.rowid_table_attno, &new_null);
-    if (old_null == new_null &&
-        (new_null || pg::guarded(datum_image_eq, old_value, new_value, state.rowid_byval,
-                                 static_cast<int>(state.rowid_len))))
+    if (old_null == new_null && (new_null || pg::guarded(datum_image_eq, old_value, new_value, state.rowid_byval,
+                                                         static_cast<int>(state.rowid_len))))
         return;
     const std::string table = pg::name_text(rinfo->ri_RelationDesc->rd_rel->relname, "relation name");
     report_error(kFeatureNotSupported,
@@ -240,8 +239,7 @@ bool column_changed(const AssignedColumn& column, TupleTableSlot* old_slot, Tupl
     bool new_null = false;
     const Datum new_value = ostrel::slot_getattr(slot, column.attno, &new_null);
     if (old_null != new_null) return true;
-    return !new_null &&
-           !pg::guarded(datum_image_eq, old_value, new_value, column.byval, static_cast<int>(column.len));
+    return !new_null && !pg::guarded(datum_image_eq, old_value, new_value, column.byval, static_cast<int>(column.len));
 }
 
 // The columns the wrapper is handed for one updated row: the assigned ones

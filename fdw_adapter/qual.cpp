@@ -224,8 +224,7 @@ void operator_qual(Quals& quals, OpExpr* expr, RelOptInfo* baserel, Oid relid) {
         const auto* constant = reinterpret_cast<const Const*>(right);
         std::optional<Cell> cell = cell_from_datum(constant->constvalue, constant->constisnull, constant->consttype);
         if (!cell) return unsupported();
-        quals.emplace_back(column_name(relid, column), std::move(op.name), std::move(*cell)).builtin_operator =
-            builtin;
+        quals.emplace_back(column_name(relid, column), std::move(op.name), std::move(*cell)).builtin_operator = builtin;
         return;
     }
     return unsupported();

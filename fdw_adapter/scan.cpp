@@ -7,21 +7,21 @@
 #include <cstdlib>
 #include <string>
 
-#include "guard.hpp"
-#include "datum.hpp"
 #include "catalog_cache.hpp"
+#include "core/text_form.hpp"
+#include "datum.hpp"
+#include "guard.hpp"
 #include "instance.hpp"
 #include "memctx.hpp"
 #include "options.hpp"
 #include "plan_state.hpp"
 #include "polyfill.hpp"
 #include "qual.hpp"
+#include "report.hpp"
 #include "scan_rows.hpp"
 #include "sort.hpp"
 #include "target_columns.hpp"
 #include "wrapper_run.hpp"
-#include "core/text_form.hpp"
-#include "report.hpp"
 
 namespace ostrel {
 

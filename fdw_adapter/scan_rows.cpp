@@ -78,8 +78,8 @@ bool refers_to_whole_row(Node* expr, Index relid, int depth = 0) {
             case T_Const:
             case T_Param: return false;
             case T_RelabelType:
-                return refers_to_whole_row(reinterpret_cast<Node*>(reinterpret_cast<RelabelType*>(expr)->arg),
-                                           relid, depth + 1);
+                return refers_to_whole_row(reinterpret_cast<Node*>(reinterpret_cast<RelabelType*>(expr)->arg), relid,
+                                           depth + 1);
             case T_OpExpr:
                 for (Node* arg : pg::list_of<Node>(reinterpret_cast<OpExpr*>(expr)->args))
                     if (refers_to_whole_row(arg, relid, depth + 1)) return true;

@@ -168,8 +168,7 @@ public:
             if (fs::check_key(entry.key) != fs::KeyProblem::kNone) {
                 // A row that could not be deleted or updated by its key would
                 // fail a whole DELETE or UPDATE: such a file is left out too.
-                if (skipped_long_keys_++ == 0)
-                    report_warning("files whose paths are too long to be keys are skipped");
+                if (skipped_long_keys_++ == 0) report_warning("files whose paths are too long to be keys are skipped");
                 continue;
             }
             std::optional<std::string> body;

@@ -105,7 +105,9 @@ const WrapperType& RecordingFdw::wrapper_type() {
             return std::make_unique<RecordingFdw>(server);
         },
         [](const std::vector<std::optional<std::string>>&, OptionCatalog) {},
-        [] { return WrapperMetadata{"RecordingFdw", {{"version", "1.0"}}}; },
+        [] {
+            return WrapperMetadata{"RecordingFdw", {{"version", "1.0"}}};
+        },
     };
     return type;
 }

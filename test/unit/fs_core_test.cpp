@@ -145,10 +145,10 @@ TEST(FsPaths, RootsUrlsAndTablePaths) {
     EXPECT_EQ(location_directory("file://localhost/srv/docs"), "/srv/docs");
     EXPECT_EQ(location_directory("file://LocalHost//srv//docs/"), "/srv/docs");
     EXPECT_EQ(location_directory("file://localhost/"), "/");
-    for (const char* url : {"s3://bucket/x", "file://relative", "file:///a/../b", "/srv/docs", "file:",
-                            "file://localhost", "file://localhost:80/x", "file://localhostx/y", "file://otherhost/x",
-                            "file://127.0.0.1/x", "file://user@localhost/x", "file://localhost/a/../b",
-                            "file://localhost./x"})
+    for (const char* url :
+         {"s3://bucket/x", "file://relative", "file:///a/../b", "/srv/docs", "file:", "file://localhost",
+          "file://localhost:80/x", "file://localhostx/y", "file://otherhost/x", "file://127.0.0.1/x",
+          "file://user@localhost/x", "file://localhost/a/../b", "file://localhost./x"})
         EXPECT_EQ(error_state([&] { location_directory(url); }), state::kFdwInvalidOptionValue) << url;
 
     EXPECT_EQ(relative_components("/", "path"), std::vector<std::string>{});
@@ -214,9 +214,9 @@ TEST_F(FsConfinement, TheDeepestRootWins) {
     tree.write("real/sub/file", "f");
     tree.link(tree / "real", "root/linkdir");
     const std::string root = tree / "root", linked = tree / "root/linkdir";
-    for (const std::vector<std::string>& order : {std::vector<std::string>{root, linked},
-                                                  std::vector<std::string>{linked, root},
-                                                  std::vector<std::string>{root, linked, root}}) {
+    for (const std::vector<std::string>& order :
+         {std::vector<std::string>{root, linked}, std::vector<std::string>{linked, root},
+          std::vector<std::string>{root, linked, root}}) {
         Fd dir = open_confined_directory(order, linked + "/sub", false);
         EXPECT_EQ(keys_of(*walk_tree(dir.get(), {})), std::vector<std::string>{"file"}) << order.front();
         // Below the shallower root only, the link is still not followed.
@@ -231,9 +231,13 @@ TEST_F(FsConfinement, RootsAndTheirDirectoriesMustBeSafe) {
     const struct {
         std::string dir;
         mode_t mode;
-    } dirs[] = {{"r755", 0755}, {"r777", 0777}, {"r770", 0770}, {"r775", 0775}, {"r1777", 01777},
-                {"r757", 0757}, {"r1700", 01700}, {"mid", 0700}, {"mid/open", 0777}, {"mid/open/t", 0700},
-                {"mid/ok", 0755}, {"mid/ok/t777", 0777}, {"mid/ok/t755", 0755}, {"mid/ok/t755/below", 0777}};
+    } dirs[] = {{"r755", 0755},        {"r777", 0777},
+                {"r770", 0770},        {"r775", 0775},
+                {"r1777", 01777},      {"r757", 0757},
+                {"r1700", 01700},      {"mid", 0700},
+                {"mid/open", 0777},    {"mid/open/t", 0700},
+                {"mid/ok", 0755},      {"mid/ok/t777", 0777},
+                {"mid/ok/t755", 0755}, {"mid/ok/t755/below", 0777}};
     for (const auto& d : dirs) {
         tree.mkdir(d.dir);
         ASSERT_EQ(::chmod((tree / d.dir).c_str(), d.mode), 0) << d.dir;
@@ -251,18 +255,18 @@ TEST_F(FsConfinement, RootsAndTheirDirectoriesMustBeSafe) {
     } cases[] = {
         {"r755", "", 0},
         {"r1700", "", 0},
-        {"own-link", "", 0},                // this user's link, to a safe directory
-        {"link-to-link", "", 0},            // a chain of them
-        {"mid/relative-link", "", 0},       // relative to the link's directory
+        {"own-link", "", 0},           // this user's link, to a safe directory
+        {"link-to-link", "", 0},       // a chain of them
+        {"mid/relative-link", "", 0},  // relative to the link's directory
         {"r777", "", state::kInsufficientPrivilege},
         {"r770", "", state::kInsufficientPrivilege},
         {"r775", "", state::kInsufficientPrivilege},
         {"r757", "", state::kInsufficientPrivilege},
         {"r1777", "", state::kInsufficientPrivilege},  // sticky, as /tmp: still refused
         {"link-to-unsafe", "", state::kInsufficientPrivilege},
-        {"mid", "/open/t", state::kInsufficientPrivilege},  // a directory on the way
+        {"mid", "/open/t", state::kInsufficientPrivilege},   // a directory on the way
         {"mid", "/ok/t777", state::kInsufficientPrivilege},  // the table's directory itself
-        {"mid", "/ok/t755", 0},             // what lies below the table's directory is not a root's matter
+        {"mid", "/ok/t755", 0},  // what lies below the table's directory is not a root's matter
         {"loop-a", "", state::kIoError},
         {"file", "", state::kIoError},
         {"missing", "", state::kUndefinedFile},
@@ -310,8 +314,9 @@ TEST_F(FsConfinement, RootsOfAnotherUserAreRefused) {
         open_root(tree / "their-link");
         ADD_FAILURE() << "no error";
     } catch (const FsError& error) {
-        EXPECT_EQ(std::string(error.what()), "the root \"" + (tree / "their-link") +
-                                                 "\" of ostrel.allowed_local_fs_paths is a symbolic link owned by another user");
+        EXPECT_EQ(std::string(error.what()),
+                  "the root \"" + (tree / "their-link") +
+                      "\" of ostrel.allowed_local_fs_paths is a symbolic link owned by another user");
     }
 }
 
@@ -470,7 +475,9 @@ TEST(FsDeepTree, TheWalkHoldsFewDescriptorsAtAnyDepth) {
         keys.push_back(entry.key);
         most = std::max(most, open_descriptors() - before);
         // The current file's body is read through its held directory.
-        ASSERT_EQ(walk->read_body(entry, 10), std::optional<std::string>(entry.key == "top" ? "t" : entry.key == "side/s" ? "s" : ""));
+        ASSERT_EQ(walk->read_body(entry, 10), std::optional<std::string>(entry.key == "top"      ? "t"
+                                                                         : entry.key == "side/s" ? "s"
+                                                                                                 : ""));
     }
     EXPECT_LE(most, kHeldLevels + 3);
     // Every file, in byte order: "d/d/.../f" before "d/.../d/f"'s parent's
@@ -514,7 +521,8 @@ TEST(FsDeepTree, ARemovalTakesTheDirectoriesItLeavesEmpty) {
     std::string deep;
     for (int i = 0; i < 40; ++i) deep += "e/";
     deep += "leaf";
-    for (const std::string& key : {std::string("a/b/c/d"), std::string("a/x"), deep}) apply_change(stage_write(dir, key, "x"));
+    for (const std::string& key : {std::string("a/b/c/d"), std::string("a/x"), deep})
+        apply_change(stage_write(dir, key, "x"));
     apply_change(stage_remove(dir, "a/b/c/d"));
     EXPECT_FALSE(tree.exists("t/a/b"));
     EXPECT_TRUE(tree.exists("t/a/x"));
@@ -607,15 +615,15 @@ TEST(FsPlan, QualsBecomeKeysBoundsAndTests) {
     EXPECT_FALSE(plan.exact);
 
     // Conditions the plan cannot decide leave it inexact and drop nothing.
-    for (const Qual& q : {qual("body", "=", text("x")), qual("key", "~~*", text("a%")),
-                          qual("size", "=", Cell(1.5)), qual("key", "@@", text("a")),
-                          qual("last_modified", "=", text("now")),
-                          // A user's operator named like a comparison may compare anything.
-                          user_operator(qual("key", "=", text("a"))), user_operator(qual("key", "<", text("b"))),
-                          user_operator(qual("key", "~~", text("a%"))), user_operator(qual("size", ">", Cell(std::int32_t{99}))),
-                          // A parameter without a known operand holds a placeholder that is no value of the column.
-                          unknown_parameter(qual("size", "=", Cell(std::int64_t{0}))),
-                          unknown_parameter(qual("key", "=", text("a")))}) {
+    for (const Qual& q :
+         {qual("body", "=", text("x")), qual("key", "~~*", text("a%")), qual("size", "=", Cell(1.5)),
+          qual("key", "@@", text("a")), qual("last_modified", "=", text("now")),
+          // A user's operator named like a comparison may compare anything.
+          user_operator(qual("key", "=", text("a"))), user_operator(qual("key", "<", text("b"))),
+          user_operator(qual("key", "~~", text("a%"))), user_operator(qual("size", ">", Cell(std::int32_t{99}))),
+          // A parameter without a known operand holds a placeholder that is no value of the column.
+          unknown_parameter(qual("size", "=", Cell(std::int64_t{0}))),
+          unknown_parameter(qual("key", "=", text("a")))}) {
         plan = plan_file_scan({q}, bytes);
         EXPECT_FALSE(plan.exact) << q.field << " " << q.operator_name;
         EXPECT_FALSE(plan.keys) << q.field << " " << q.operator_name;
@@ -681,8 +689,8 @@ TEST(FsPlan, ModificationTimesOutsideTheServersRange) {
     const FileEntry early{"early", 1, -9999999999999, 0};
     const std::int64_t far = 9223371331199999999;
     EXPECT_TRUE(passes(plan_file_scan({qual("last_modified", ">", Cell(cell::Timestamptz{far}))}, bytes), late));
-    EXPECT_TRUE(passes(plan_file_scan({qual("last_modified", "=", Cell(cell::Timestamptz{kInfinityMicros}))}, bytes),
-                       late));
+    EXPECT_TRUE(
+        passes(plan_file_scan({qual("last_modified", "=", Cell(cell::Timestamptz{kInfinityMicros}))}, bytes), late));
     EXPECT_FALSE(passes(plan_file_scan({qual("last_modified", ">", Cell(cell::Timestamptz{-far}))}, bytes), early));
 }
 

@@ -111,17 +111,24 @@ TEST(StorageFdw, ValidationChecksTheManagedIdOfServers) {
 // (msl_id included), is accepted as written.
 TEST(StorageFdw, ValidationAcceptsEverythingElse) {
     const std::vector<std::optional<std::string>> others = {
-        std::nullopt, std::string("anything=1"), std::string("x=1=2"), std::string("="),
-        std::string("no equals sign"), std::string("mslXid=x"), std::string("msl_idx=x"),
-        std::string("MSL_ID=x"), std::string("msl_i=x"), std::string("url=not a url"),
+        std::nullopt,
+        std::string("anything=1"),
+        std::string("x=1=2"),
+        std::string("="),
+        std::string("no equals sign"),
+        std::string("mslXid=x"),
+        std::string("msl_idx=x"),
+        std::string("MSL_ID=x"),
+        std::string("msl_i=x"),
+        std::string("url=not a url"),
     };
     EXPECT_NO_THROW(StorageFdw::validate_options({}, OptionCatalog::Server));
     EXPECT_NO_THROW(StorageFdw::validate_options(others, OptionCatalog::Server));
     const std::vector<std::optional<std::string>> bad_id = {std::string("msl_id=not-a-uuid")};
     EXPECT_THROW(StorageFdw::wrapper_type().validate_options(bad_id, OptionCatalog::Server), StorageFdwError);
     EXPECT_THROW(StorageFdw::validate_options({std::string("msl_id")}, OptionCatalog::Server), StorageFdwError);
-    for (const OptionCatalog catalog : {OptionCatalog::Wrapper, OptionCatalog::UserMapping,
-                                        OptionCatalog::ForeignTable, OptionCatalog::Column, OptionCatalog::Other}) {
+    for (const OptionCatalog catalog : {OptionCatalog::Wrapper, OptionCatalog::UserMapping, OptionCatalog::ForeignTable,
+                                        OptionCatalog::Column, OptionCatalog::Other}) {
         EXPECT_NO_THROW(StorageFdw::wrapper_type().validate_options(bad_id, catalog));
         EXPECT_NO_THROW(StorageFdw::validate_options(others, catalog));
     }
