@@ -244,10 +244,11 @@ void get_foreign_rel_size(PlannerInfo* root, RelOptInfo* baserel, Oid foreign_ta
         state->wrapper = create_fdw_instance_from_server_id(table.server_id);
         state->scan_ctx = scan_ctx;
         state->quals = extract_quals(root, baserel, foreign_table_id, std::move(spare_buffers.quals));
-        state->tgts = extract_target_columns(root, baserel, std::move(spare_buffers.tgts));
+        bool whole_row = false;
+        state->tgts = extract_target_columns(root, baserel, std::move(spare_buffers.tgts), &whole_row);
         state->sorts = extract_sorts(root, baserel, foreign_table_id, std::move(spare_buffers.sorts));
         state->limit = limit_from_query(root->parse);
-        state->scope = analyse_scan_scope(root, baserel, state->quals, state->sorts);
+        state->scope = analyse_scan_scope(root, baserel, state->quals, state->sorts, whole_row);
         state->options = table_options_or_raise(table);
 
         baserel->rows = 0;

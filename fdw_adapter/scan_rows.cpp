@@ -56,61 +56,10 @@ bool query_keeps_rows(const Query* query) {
            query->distinctClause == NIL && !query->hasTargetSRFs && query->setOperations == nullptr;
 }
 
-// Below this depth an expression is left to the server's walk, which
-// checks the stack itself.
-constexpr int kMaxOwnWalkDepth = 16;
-
-// Whether `expr` refers to the whole row of the relation `relid` (its
-// range-table index) at this query level. Column references, constants,
-// parameters, relabelings and operator calls (the usual output columns and
-// conditions) are looked at here; any other expression is searched by the
-// server (which also looks into placeholders, sub-plans' arguments and
-// row-type conversions).
-bool refers_to_whole_row(Node* expr, Index relid, int depth = 0) {
-    if (expr == nullptr) return false;
-    if (depth < kMaxOwnWalkDepth) {
-        switch (nodeTag(expr)) {
-            case T_Var: {
-                const Var* var = reinterpret_cast<const Var*>(expr);
-                return static_cast<Index>(var->varno) == relid && var->varlevelsup == 0 &&
-                       var->varattno == InvalidAttrNumber;
-            }
-            case T_Const:
-            case T_Param: return false;
-            case T_RelabelType:
-                return refers_to_whole_row(reinterpret_cast<Node*>(reinterpret_cast<RelabelType*>(expr)->arg), relid,
-                                           depth + 1);
-            case T_OpExpr:
-                for (Node* arg : pg::list_of<Node>(reinterpret_cast<OpExpr*>(expr)->args))
-                    if (refers_to_whole_row(arg, relid, depth + 1)) return true;
-                return false;
-            default: break;
-        }
-    }
-    return pg::guarded(
-        [](Node* node, Index rel) {
-            Bitmapset* attributes = nullptr;
-            pull_varattnos(node, rel, &attributes);
-            return bms_is_member(InvalidAttrNumber - FirstLowInvalidHeapAttributeNumber, attributes);
-        },
-        expr, relid);
-}
-
-// Whether the relation's output (the copy of the whole row that the server
-// adds for UPDATE, row triggers and re-checks included) or one of its
-// conditions uses its whole row.
-bool uses_whole_row(RelOptInfo* baserel) {
-    for (Node* expr : pg::list_of<Node>(baserel->reltarget->exprs))
-        if (refers_to_whole_row(expr, baserel->relid)) return true;
-    for (RestrictInfo* restriction : pg::list_of<RestrictInfo>(baserel->baserestrictinfo))
-        if (refers_to_whole_row(reinterpret_cast<Node*>(restriction->clause), baserel->relid)) return true;
-    return false;
-}
-
 }  // namespace
 
 ScanScope analyse_scan_scope(PlannerInfo* root, RelOptInfo* baserel, const std::vector<Qual>& quals,
-                             const std::vector<Sort>& sorts) {
+                             const std::vector<Sort>& sorts, bool whole_row) {
     ScanScope scope;
     // A child of an inheritance or UNION ALL append counts as the one
     // relation too: no child ever needs to return more than the limit's rows.
@@ -134,7 +83,7 @@ ScanScope analyse_scan_scope(PlannerInfo* root, RelOptInfo* baserel, const std::
         add_collation(keys, key->pk_eclass->ec_collation);
     scope.sorts_byte_order = keys.byte_order && static_cast<std::size_t>(key_count) == sorts.size() &&
                              list_length(root->parse->sortClause) == key_count;
-    scope.whole_row = uses_whole_row(baserel);
+    scope.whole_row = whole_row;
     return scope;
 }
 

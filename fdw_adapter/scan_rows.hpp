@@ -13,9 +13,10 @@
 namespace ostrel {
 
 // The ScanScope of a relation being planned, given the quals and sort keys
-// extracted from it (interface.hpp says what each fact means).
+// extracted from it and whether the target-column analysis met a whole-row
+// reference (interface.hpp says what each fact means).
 ScanScope analyse_scan_scope(PlannerInfo* root, RelOptInfo* baserel, const std::vector<Qual>& quals,
-                             const std::vector<Sort>& sorts);
+                             const std::vector<Sort>& sorts, bool whole_row);
 
 // Stores a wrapper's rows in a scan slot as virtual tuples: each non-dropped
 // attribute gets the cell of the same name (the first one, when a row names a

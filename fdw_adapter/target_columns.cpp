@@ -91,7 +91,8 @@ void collect_column_refs(ColumnRefs& refs, Node* expr, Index relid, int depth = 
 
 }  // namespace
 
-std::vector<Column> extract_target_columns(PlannerInfo* root, RelOptInfo* baserel, std::vector<Column> buffer) {
+std::vector<Column> extract_target_columns(PlannerInfo* root, RelOptInfo* baserel, std::vector<Column> buffer,
+                                           bool* whole_row) {
     ColumnRefs refs = std::move(spare_column_refs);
     refs.clear();
     for (Node* expr : pg::list_of<Node>(baserel->reltarget->exprs)) collect_column_refs(refs, expr, baserel->relid);
@@ -101,7 +102,9 @@ std::vector<Column> extract_target_columns(PlannerInfo* root, RelOptInfo* basere
     std::vector<Column> columns = std::move(buffer);
     columns.clear();
     columns.reserve(refs.size());
+    if (whole_row != nullptr) *whole_row = false;
     for (Var* var : refs) {
+        if (var->varattno == InvalidAttrNumber && whole_row != nullptr) *whole_row = true;
         // An array or list element read; nothing to guard.
         const Oid relid = planner_rt_fetch(var->varno, root)->relid;
         const AttrNumber attnum = var->varattno;

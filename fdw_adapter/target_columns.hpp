@@ -16,7 +16,11 @@ namespace ostrel {
 // in order of first appearance. Whole-row references are left out silently,
 // generated columns with a warning; system columns stay. The result is
 // built in `buffer`, emptied first: a caller with spare storage hands it in.
-std::vector<Column> extract_target_columns(PlannerInfo* root, RelOptInfo* baserel, std::vector<Column> buffer = {});
+// When `whole_row` is given, it is set to whether a whole-row reference of
+// the relation was among them (the copy of the row that the server adds for
+// UPDATE, row triggers and re-checks included).
+std::vector<Column> extract_target_columns(PlannerInfo* root, RelOptInfo* baserel, std::vector<Column> buffer = {},
+                                           bool* whole_row = nullptr);
 
 // Raises the error for an attribute that must exist and does not: the
 // server's own (get_attname's), else an InternalFailure. (Names of existing

@@ -154,10 +154,10 @@ public:
         if (!source_) return false;
         if (stop_after_ && returned_ >= *stop_after_) return false;
         fs::FileEntry entry;
+        // The walk checks for interrupts between entries (the check installed
+        // at begin_scan), also for files that fail the conditions and never
+        // return to the executor.
         while (source_->next(entry)) {
-            // Files that fail the conditions do not return to the executor,
-            // which would check for interrupts between rows.
-            check_for_interrupts();
             if (!fs::passes(plan_, entry)) continue;
             if (!valid_in_server_encoding(entry.key)) {
                 // Such a file cannot be shown as text; it is left out.
