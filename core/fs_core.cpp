@@ -2,6 +2,9 @@
 // ordered walk with pruning, the scan plan, and atomic replacement.
 #include "core/fs_core.hpp"
 
+#include "core/fs_intent.hpp"
+#include "core/fs_internal.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,7 +27,6 @@
 namespace ostrel::fs {
 
 namespace {
-
 constexpr std::size_t kMaxName = NAME_MAX;
 constexpr std::size_t kMaxPath = PATH_MAX - 1;
 
@@ -35,12 +37,15 @@ std::string described(std::string_view shown) {
     return shown.empty() ? std::string("the table's directory") : "\"" + std::string(shown) + "\"";
 }
 
+}  // namespace
+
+namespace detail {
+
 [[noreturn]] void io_failure(const std::string& what, std::string_view shown, int error) {
     throw FsError(error == ENOENT ? state::kUndefinedFile : state::kIoError,
                   "could not " + what + " " + described(shown) + ": " + errno_text(error));
 }
 
-// Splits at '/', dropping empty pieces.
 std::vector<std::string> split_path(std::string_view path) {
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -52,6 +57,12 @@ std::vector<std::string> split_path(std::string_view path) {
     }
     return parts;
 }
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
 
 std::string join(const std::vector<std::string>& parts, std::size_t count) {
     std::string out;
@@ -96,6 +107,12 @@ std::optional<std::string> normalise_absolute(std::string_view path) {
     return "/" + join(parts, parts.size());
 }
 
+void (*interrupt_check)() = nullptr;
+
+}  // namespace
+
+namespace detail {
+
 // Opens `name` in `dir` as a directory without following a link. -1 with errno.
 int open_directory_at(int dir, const char* name) {
     return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -105,13 +122,11 @@ void fsync_or_throw(int fd, std::string_view shown) {
     if (::fsync(fd) != 0) io_failure("fsync", shown, errno);
 }
 
-void (*interrupt_check)() = nullptr;
-
 void check_interrupts() {
     if (interrupt_check != nullptr) interrupt_check();
 }
 
-}  // namespace
+}  // namespace detail
 
 void set_interrupt_check(void (*check)()) { interrupt_check = check; }
 
@@ -332,6 +347,10 @@ Fd open_root(const std::string& root) {
 }
 
 Fd open_confined_directory(const std::vector<std::string>& roots, const std::string& directory, bool create) {
+    return std::move(open_table_directory(roots, directory, create).dir);
+}
+
+TableDir open_table_directory(const std::vector<std::string>& roots, const std::string& directory, bool create) {
     if (roots.empty())
         throw FsError(state::kInsufficientPrivilege, "no local filesystem path is allowed",
                       std::string("ostrel.allowed_local_fs_paths is empty"));
@@ -350,17 +369,22 @@ Fd open_confined_directory(const std::vector<std::string>& roots, const std::str
         throw FsError(state::kInsufficientPrivilege,
                       "the directory of the foreign table is not below any root of ostrel.allowed_local_fs_paths");
     const std::string& root = *chosen;
-    Fd dir = open_root(root);
-    const std::vector<std::string> rest = split_path(std::string_view(directory).substr(root.size()));
+    TableDir table;
+    table.root_path = root;
+    table.root = open_root(root);
+    table.below = split_path(std::string_view(directory).substr(root.size()));
+    table.dir = Fd(::fcntl(table.root.get(), F_DUPFD_CLOEXEC, 0));
+    if (!table.dir.valid()) root_open_failure(root, errno);
     // One level at a time, so that each directory on the way is checked
     // through the descriptor that the next level is opened from.
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        Fd next = open_beneath(dir.get(), {rest[i]}, 1, create, "");
+    for (std::size_t i = 0; i < table.below.size(); ++i) {
+        Fd next = open_beneath(table.dir.get(), {table.below[i]}, 1, create, "");
         if (!next.valid()) throw FsError(state::kUndefinedFile, "the directory of the foreign table does not exist");
-        check_directory_control(next.get(), "the directory \"" + join(rest, i + 1) + "\" below " + root_named(root));
-        dir = std::move(next);
+        check_directory_control(next.get(),
+                                "the directory \"" + join(table.below, i + 1) + "\" below " + root_named(root));
+        table.dir = std::move(next);
     }
-    return dir;
+    return table;
 }
 
 // ---------------------------------------------------------------------------
@@ -961,7 +985,7 @@ std::string new_temp_name() {
 // Sweeps `dir` of dead writers' temporaries unless this process did so less
 // than a minute ago: writing many objects into one large directory lists it
 // once, not once per object. The memory of swept directories is bounded.
-void sweep_now_and_then(int dir) {
+void sweep_now_and_then(int dir, int root) {
     struct stat st {};
     if (::fstat(dir, &st) != 0) return;
     using Clock = std::chrono::steady_clock;
@@ -976,7 +1000,7 @@ void sweep_now_and_then(int dir) {
     const auto found = swept.find(key);
     if (found != swept.end() && now - found->second < std::chrono::minutes(1)) return;
     swept[key] = now;
-    remove_stale_temporaries(dir);
+    remove_stale_temporaries(dir, root);
 }
 
 void write_all(int fd, std::string_view bytes, std::string_view shown) {
@@ -992,8 +1016,21 @@ void write_all(int fd, std::string_view bytes, std::string_view shown) {
 
 Fd parent_of(const StagedChange& change, bool create) {
     const std::vector<std::string> parts = key_components(change.key);
-    return open_beneath(change.table_dir->get(), parts, parts.size() - 1, create, change.key);
+    return open_beneath(change.table->dir.get(), parts, parts.size() - 1, create, change.key);
 }
+
+// The directory `parent` must take a new entry (or lose one) for `key`.
+void require_writable(int parent, const std::string& key) {
+    if (::faccessat(parent, ".", W_OK | X_OK, AT_EACCESS) == 0) return;
+    if (errno == EACCES || errno == EPERM || errno == EROFS)
+        throw FsError(state::kInsufficientPrivilege,
+                      "the directory of \"" + key + "\" cannot be written: " + errno_text(errno));
+    io_failure("examine the directory of", key, errno);
+}
+
+}  // namespace
+
+namespace detail {
 
 // Removes the directories of the key `parts` that are empty, deepest first,
 // stopping at the first that is not (or cannot be removed) and never
@@ -1026,12 +1063,18 @@ std::string leaf_of(const std::string& key) {
     return slash == std::string::npos ? key : key.substr(slash + 1);
 }
 
-}  // namespace
+}  // namespace detail
 
-StagedChange stage_write(const std::shared_ptr<Fd>& table_dir, const std::string& key, std::string_view body) {
-    StagedChange change{table_dir, key, std::nullopt};
+StagedChange stage_write(const std::shared_ptr<const TableDir>& table, const std::string& key, std::string_view body) {
+    StagedChange change{table, key, std::nullopt};
     Fd parent = parent_of(change, /*create=*/true);
-    sweep_now_and_then(parent.get());
+    // A directory under the key would make the rename at commit fail.
+    struct stat st {};
+    const std::string leaf = leaf_of(key);
+    if (::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        throw FsError(state::kWrongObjectType, "key \"" + key + "\" names a directory",
+                      std::string("An object cannot replace a directory; its key must name a file or nothing."));
+    sweep_now_and_then(parent.get(), table->root.get());
     const std::string name = new_temp_name();
     Fd file(::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) io_failure("create a temporary file for", key, errno);
@@ -1046,9 +1089,11 @@ StagedChange stage_write(const std::shared_ptr<Fd>& table_dir, const std::string
     return change;
 }
 
-StagedChange stage_remove(const std::shared_ptr<Fd>& table_dir, const std::string& key) {
-    key_components(key);
-    return StagedChange{table_dir, key, std::nullopt};
+StagedChange stage_remove(const std::shared_ptr<const TableDir>& table, const std::string& key) {
+    StagedChange change{table, key, std::nullopt};
+    const Fd parent = parent_of(change, /*create=*/false);
+    if (parent.valid()) require_writable(parent.get(), key);  // a missing directory: nothing to remove
+    return change;
 }
 
 void apply_change(const StagedChange& change) {
@@ -1061,11 +1106,12 @@ void apply_change(const StagedChange& change) {
     if (change.temp_name) {
         if (::renameat(parent.get(), change.temp_name->c_str(), parent.get(), leaf.c_str()) != 0)
             io_failure("rename a temporary file onto", change.key, errno);
-    } else if (::unlinkat(parent.get(), leaf.c_str(), 0) != 0 && errno != ENOENT) {
+    } else if (::unlinkat(parent.get(), leaf.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) {
+        // A directory under the key is no object: there is nothing to remove.
         io_failure("remove", change.key, errno);
     }
     fsync_or_throw(parent.get(), change.key);
-    if (!change.temp_name) remove_empty_directories(change.table_dir->get(), key_components(change.key));
+    if (!change.temp_name) remove_empty_directories(change.table->dir.get(), key_components(change.key));
 }
 
 bool discard_change(const StagedChange& change) noexcept {
@@ -1201,7 +1247,7 @@ std::optional<TempOwner> temp_owner_of(std::string_view name) {
     return TempOwner{fields[0], static_cast<std::int64_t>(*pid), *start};
 }
 
-std::size_t remove_stale_temporaries(int dir) {
+std::size_t remove_stale_temporaries(int dir, int root) {
     const std::optional<TempOwner> self = this_process_as_owner();
     if (!self) return 0;
     // A descriptor of its own, so that the listing's position is not shared.
@@ -1223,11 +1269,18 @@ std::size_t remove_stale_temporaries(int dir) {
         if (!owner || owner->origin != self->origin) continue;
         if (presence_of(owner->pid, owner->start) == Presence::kGone) stale.emplace_back(name);
     }
+    if (stale.empty()) return 0;
+    // The intents are read after the writers were found gone: a writer
+    // records its intent before it commits, and so before it can die with a
+    // committed change still to make; such a change's temporary stays.
+    const std::optional<std::vector<std::string>> recorded = temporaries_in_intents(root);
+    if (!recorded) return 0;
     // Only files of this user: the processes of other users may be hidden
     // from this one (/proc mounted with hidepid) and so look gone.
     const uid_t user = ::geteuid();
     std::size_t removed = 0;
     for (const std::string& name : stale) {
+        if (std::find(recorded->begin(), recorded->end(), name) != recorded->end()) continue;
         struct stat st {};
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
             st.st_uid != user)

@@ -121,6 +121,17 @@ std::vector<std::string> key_components(std::string_view key);
 Fd open_confined_directory(const std::vector<std::string>& roots, const std::string& directory,
                            bool create);
 
+// A table's directory as open_confined_directory opens it, with the root it
+// lies under: writes keep the root for the record of their changes
+// (fs_intent.hpp), which lives below the root.
+struct TableDir {
+    std::string root_path;           // the root, as the setting names it
+    Fd root;                         // the root directory
+    std::vector<std::string> below;  // the components from the root to the table's directory
+    Fd dir;                          // the table's directory
+};
+TableDir open_table_directory(const std::vector<std::string>& roots, const std::string& directory, bool create);
+
 // The root `root` (absolute, normalised) opened as the administrator wrote it:
 // the directories leading to it are followed as the system resolves them,
 // and so is a symbolic link that is the root itself (or that such a link
@@ -282,23 +293,27 @@ std::int64_t to_server_micros(std::int64_t sec, std::int64_t nsec) noexcept;
 
 // One staged change of one object.
 struct StagedChange {
-    std::shared_ptr<Fd> table_dir;  // the table's directory, shared by its changes
+    std::shared_ptr<const TableDir> table;  // the table's directory, shared by its changes
     std::string key;
     std::optional<std::string> temp_name;  // in the key's directory; none for a removal
 };
 
 // Writes `body` to a new temporary in the key's directory (made with its
 // missing parents), fsyncs it and returns the change. Nothing is visible
-// under the key yet. The directory is first swept of the temporaries of dead
-// writers (remove_stale_temporaries), at most once a minute per directory in
-// this process.
-StagedChange stage_write(const std::shared_ptr<Fd>& table_dir, const std::string& key, std::string_view body);
+// under the key yet. What would make the change fail later fails here: a
+// directory standing under the key (42809), a file where a directory of
+// the key must be (42809), a directory that cannot be written. The
+// directory is first swept of the temporaries of dead writers
+// (remove_stale_temporaries), at most once a minute per directory in this
+// process.
+StagedChange stage_write(const std::shared_ptr<const TableDir>& table, const std::string& key, std::string_view body);
 
-// A removal of the key, checked and nothing touched yet.
-StagedChange stage_remove(const std::shared_ptr<Fd>& table_dir, const std::string& key);
+// A removal of the key, checked (a directory of the key that cannot be
+// written is 42501) and nothing touched yet.
+StagedChange stage_remove(const std::shared_ptr<const TableDir>& table, const std::string& key);
 
-// Makes the change: renames the temporary over the key (or unlinks the key;
-// an already missing key is fine), then fsyncs the directory. A removal then
+// Makes the change at once: renames the temporary over the key (or unlinks
+// the key; an already missing key is fine), then fsyncs the directory. A removal then
 // removes the key's directories that it left empty, deepest first, up to but
 // not including the table's directory (best effort: a directory that is not
 // empty or cannot be removed stops it).
@@ -336,12 +351,14 @@ std::string temp_name_of(const TempOwner& owner, std::uint64_t serial);
 std::optional<TempOwner> temp_owner_of(std::string_view name);
 
 // Removes from the directory `dir` (a descriptor of a directory already
-// opened beneath its root) every regular file of this process's user whose
+// opened beneath its root `root`) every regular file of this process's user whose
 // name is a temporary of a writer of this origin that no longer exists (no process with its pid, a
 // process with its pid but another start time, or one that has exited).
 // Nothing else is touched: not links, not directories, not a temporary whose
 // writer runs or cannot be told, not a name of any other form. Best effort:
-// a failure leaves the file. Returns how many were removed.
-std::size_t remove_stale_temporaries(int dir);
+// a failure leaves the file, and so does a temporary that an intent beneath
+// `root` names (a committed change not applied yet); while an intent cannot
+// be read, nothing is removed. Returns how many were removed.
+std::size_t remove_stale_temporaries(int dir, int root);
 
 }  // namespace ostrel::fs

@@ -98,6 +98,9 @@ struct ScanScope {
     // triggers and re-checks of locked rows). Every column must then be
     // returned, whether the target columns name it or not.
     bool whole_row = true;
+    // The scan reads the rows that an UPDATE or DELETE of this relation
+    // changes.
+    bool rows_modified = false;
 };
 
 // One wrapper instance, owned by the adapter state that created it (scan

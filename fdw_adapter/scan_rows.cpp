@@ -84,6 +84,9 @@ ScanScope analyse_scan_scope(PlannerInfo* root, RelOptInfo* baserel, const std::
     scope.sorts_byte_order = keys.byte_order && static_cast<std::size_t>(key_count) == sorts.size() &&
                              list_length(root->parse->sortClause) == key_count;
     scope.whole_row = whole_row;
+    const CmdType command = root->parse->commandType;
+    scope.rows_modified = (command == CMD_UPDATE || command == CMD_DELETE || command == CMD_MERGE) &&
+                          bms_is_member(static_cast<int>(baserel->relid), root->all_result_relids);  // cannot raise
     return scope;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,7 +41,7 @@ void require_role(Oid role, const char* role_name, const char* action) {
 }
 
 // The table's directory, below the roots of the setting as it is now.
-fs::Fd open_table_directory(const ForeignServerInfo& server, const OptionMap& table_options, bool create) {
+fs::TableDir open_table_directory(const ForeignServerInfo& server, const OptionMap& table_options, bool create) {
     const auto url = server.options.find(kUrlOption);
     if (url == server.options.end())
         throw fs::FsError(fs::state::kFdwInvalidOptionValue, "a filesystem location needs the server option url");
@@ -50,7 +51,7 @@ fs::Fd open_table_directory(const ForeignServerInfo& server, const OptionMap& ta
         for (const std::string& part : fs::relative_components(path->second, "the table option \"path\""))
             directory += (directory == "/" ? "" : "/") + part;
     const char* setting = ALLOWED_LOCAL_FS_PATHS != nullptr ? ALLOWED_LOCAL_FS_PATHS : "";
-    return fs::open_confined_directory(fs::parse_allowed_roots(setting), directory, create);
+    return fs::open_table_directory(fs::parse_allowed_roots(setting), directory, create);
 }
 
 bool valid_in_server_encoding(const std::string& text) {
@@ -135,8 +136,12 @@ public:
         skipped_long_keys_ = 0;
         fs::set_interrupt_check(&check_for_interrupts);
         require_role(ROLE_PG_READ_SERVER_FILES, "pg_read_server_files", "read");
-        table_dir_ = open_table_directory(server_, options, /*create=*/false);
+        fs::TableDir table = open_table_directory(server_, options, /*create=*/false);
+        fs::resolve_leftovers(table, /*writing=*/false);
         plan_ = fs::plan_file_scan(quals, fs::CompareRules{scope_.quals_deterministic, scope_.quals_byte_order});
+        removed_.clear();
+        if (scope_.rows_modified) take_pending_changes(table);
+        table_dir_ = std::move(table.dir);
         want_body_ = scope_.whole_row;
         for (const Column& column : tgts) want_body_ = want_body_ || column.name == "body";
         // Counting rows here is right only when the rows returned are the
@@ -159,6 +164,8 @@ public:
         // return to the executor.
         while (source_->next(entry)) {
             if (!fs::passes(plan_, entry)) continue;
+            // Removed earlier in this transaction: no longer there for it.
+            if (!removed_.empty() && removed_.count(entry.key) > 0) continue;
             if (!valid_in_server_encoding(entry.key)) {
                 // Such a file cannot be shown as text; it is left out.
                 if (skipped_names_++ == 0)
@@ -211,7 +218,9 @@ public:
     void begin_modify(const OptionMap& options) override {
         fs::set_interrupt_check(&check_for_interrupts);
         require_role(ROLE_PG_WRITE_SERVER_FILES, "pg_write_server_files", "write");
-        write_dir_ = std::make_shared<fs::Fd>(open_table_directory(server_, options, /*create=*/true));
+        auto table = std::make_shared<const fs::TableDir>(open_table_directory(server_, options, /*create=*/true));
+        fs::resolve_leftovers(*table, /*writing=*/true);
+        write_dir_ = std::move(table);
     }
 
     void end_modify() override { write_dir_.reset(); }
@@ -233,6 +242,7 @@ public:
         const std::optional<Cell>* body = find_cell(row, "body");
         const std::string name = key_of(key ? *key : std::nullopt, "key");
         const std::string bytes = body_of(body ? *body : std::nullopt);
+        fs::check_pending_clash(*writable_dir(), name);
         fs::add_pending_change(fs::stage_write(writable_dir(), name, bytes));
     }
 
@@ -248,6 +258,7 @@ public:
         if (body == nullptr)
             throw fs::FsError(fs::state::kFeatureNotSupported, "only body can be changed by UPDATE",
                               std::string("To rename an object, INSERT it under the new key and DELETE the old one."));
+        fs::check_pending_clash(*writable_dir(), name);
         fs::add_pending_change(fs::stage_write(writable_dir(), name, body_of(*body)));
     }
 
@@ -272,7 +283,26 @@ private:
         else source_ = fs::walk_tree(table_dir_.get(), plan_.bounds);
     }
 
-    const std::shared_ptr<fs::Fd>& writable_dir() const {
+    // The rows of an UPDATE or DELETE are this transaction's view: keys it
+    // removed are gone. Objects it wrote cannot be read back before the
+    // commit, so a statement that may reach one is refused rather than
+    // leave it unchanged.
+    void take_pending_changes(const fs::TableDir& table) {
+        for (auto& [key, written] : fs::pending_in_table(table)) {
+            if (!written) {
+                removed_.insert(key);
+                continue;
+            }
+            if (!plan_.bounds.admits(key)) continue;
+            if (plan_.keys && std::find(plan_.keys->begin(), plan_.keys->end(), key) == plan_.keys->end()) continue;
+            throw fs::FsError(fs::state::kFeatureNotSupported,
+                              "cannot update or delete object \"" + key + "\" written earlier in this transaction",
+                              std::string("Objects written by a transaction can be read, updated or deleted once it "
+                                          "has committed."));
+        }
+    }
+
+    const std::shared_ptr<const fs::TableDir>& writable_dir() const {
         ensure(write_dir_ != nullptr, "a filesystem modification runs without its directory");
         return write_dir_;
     }
@@ -288,7 +318,8 @@ private:
     std::uint64_t returned_ = 0;
     std::uint64_t skipped_names_ = 0;
     std::uint64_t skipped_long_keys_ = 0;
-    std::shared_ptr<fs::Fd> write_dir_;
+    std::set<std::string> removed_;  // keys removed earlier in this transaction (UPDATE and DELETE)
+    std::shared_ptr<const fs::TableDir> write_dir_;
 };
 
 }  // namespace

@@ -1,63 +1,247 @@
 // The transaction side of filesystem writes: a per-backend list of staged
-// changes and the transaction callbacks that make or drop them.
+// changes, the transaction callbacks that record, make or drop them, the
+// resolution of intents that dead backends left, and the view of what is
+// pending.
 #include "fs_xact.hpp"
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "../fdw_adapter/guard.hpp"
+#include "../fdw_adapter/pg/text.hpp"
+#include "../fdw_adapter/report.hpp"
+#include "core/fs_intent.hpp"
+#include "guc.hpp"
 
 namespace ostrel::fs {
 
 namespace {
+
+constexpr std::int32_t kObjectNotInPrerequisiteState = make_sqlstate("55000");
+// The advisory lock class of roots being committed to; user advisory locks
+// use 1 and 2.
+constexpr std::uint16_t kRootLockClass = 0x6f73;
 
 struct Pending {
     StagedChange change;
     SubTransactionId subxact;
 };
 
-// Changes of the current transaction, oldest first. A backend runs one
-// transaction at a time, so one list is enough.
-std::vector<Pending>& pending() {
-    static std::vector<Pending> list;
-    return list;
+// A root's changes recorded for the transaction's commit.
+struct Prepared {
+    std::shared_ptr<const TableDir> table;  // keeps the root open
+    Intent intent;
+    std::optional<HeldIntent> held;
+};
+
+// The backend's one transaction: its changes (oldest first), an index of
+// their keys for the checks of later statements, and the intents written
+// for its commit.
+struct Transaction {
+    std::vector<Pending> changes;
+    std::map<std::string, bool> last_change;  // identity of the key -> written (true) or removed
+    std::vector<Prepared> prepared;
+};
+
+Transaction& current() {
+    static Transaction transaction;
+    return transaction;
+}
+
+// The identity of a root: its device and inode.
+std::string root_identity(const TableDir& table) {
+    struct stat st {};
+    if (::fstat(table.root.get(), &st) != 0)
+        throw FsError(state::kIoError, std::string("could not examine the root \"") + table.root_path +
+                                           "\": " + strerror(errno));
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+std::string join_parts(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const std::string& part : parts) out += (out.empty() ? "" : "/") + part;
+    return out;
+}
+
+// Where keys of the table begin in the index: the root's identity, a NUL
+// byte (which no path holds) and the table's directory below the root.
+std::string table_prefix(const TableDir& table) {
+    std::string prefix = root_identity(table) + '\0';
+    for (const std::string& part : table.below) prefix += part + '/';
+    return prefix;
+}
+
+void index_change(Transaction& transaction, const StagedChange& change) {
+    transaction.last_change[table_prefix(*change.table) + change.key] = change.temp_name.has_value();
+}
+
+void rebuild_index(Transaction& transaction) {
+    transaction.last_change.clear();
+    for (const Pending& entry : transaction.changes) index_change(transaction, entry.change);
+}
+
+// ---------------------------------------------------------------------------
+// Fault points: a superuser may name a step of the commit protocol in
+// ostrel.fault_point, and the backend then dies there (SIGKILL), or with the
+// suffix ":pause" logs that it reached it and waits to be stopped. Crash
+// tests use them to stop a commit at each step.
+
+void fault_point(const char* step) {
+    const char* setting = FAULT_POINT;
+    if (setting == nullptr || setting[0] == '\0') return;
+    const std::size_t length = std::strlen(step);
+    if (std::strncmp(setting, step, length) != 0) return;
+    if (setting[length] == '\0') {
+        std::raise(SIGKILL);
+    } else if (std::strcmp(setting + length, ":pause") == 0) {
+        report(LOG, sqlstate::kSuccess, (std::string("ostrel: paused at fault point ") + step).c_str(), nullptr);
+        for (;;) pg::guarded(pg_usleep, 10000L);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Commit.
+
+// Each root's changes as one intent: every key once, with its last change
+// (so that applying again after a crash cannot undo a later change of the
+// same key), in the order of those last changes. The temporaries of earlier
+// writes of a key are dropped now.
+std::vector<Prepared> group_by_root(const std::vector<Pending>& changes, std::uint64_t system_id,
+                                    std::uint64_t transaction) {
+    std::vector<std::string> roots;
+    std::vector<Prepared> prepared;
+    std::map<std::string, std::size_t> last;  // identity of the key -> index of its last change
+    std::vector<std::string> identities;
+    identities.reserve(changes.size());
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        identities.push_back(table_prefix(*changes[i].change.table) + changes[i].change.key);
+        last[identities.back()] = i;
+    }
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const StagedChange& change = changes[i].change;
+        if (last[identities[i]] != i) {
+            discard_change(change);
+            continue;
+        }
+        const std::string root = root_identity(*change.table);
+        const auto found = std::find(roots.begin(), roots.end(), root);
+        const std::size_t slot = static_cast<std::size_t>(found - roots.begin());
+        if (found == roots.end()) {
+            roots.push_back(root);
+            Prepared entry{change.table, Intent{}, std::nullopt};
+            entry.intent.system_id = system_id;
+            entry.intent.transaction = transaction;
+            entry.intent.database = MyDatabaseId;
+            prepared.push_back(std::move(entry));
+        }
+        prepared[slot].intent.changes.push_back({join_parts(change.table->below), change.key, change.temp_name});
+    }
+    return prepared;
+}
+
+// Serialises the commits to one root, in the order of their commit records:
+// taken before the intent is written, held until the transaction's end,
+// which comes after its changes are made.
+void lock_root(const TableDir& table) {
+    struct stat st {};
+    if (::fstat(table.root.get(), &st) != 0)
+        throw FsError(state::kIoError, "could not examine the root \"" + table.root_path + "\"");
+    LOCKTAG tag;
+    SET_LOCKTAG_ADVISORY(tag, InvalidOid, static_cast<uint32>(st.st_dev ^ (st.st_ino >> 32)),
+                         static_cast<uint32>(st.st_ino), kRootLockClass);
+    pg::guarded([](LOCKTAG* locktag) { LockAcquire(locktag, ExclusiveLock, false, false); }, &tag);
+}
+
+void record_before_commit() {
+    Transaction& transaction = current();
+    // The commit record must be on disk before any change is made: a change
+    // made for a transaction that a crash then loses could not be undone.
+    pg::guarded(ForceSyncCommit);
+    const FullTransactionId id = pg::guarded(GetTopFullTransactionId);
+    const std::uint64_t system_id = pg::guarded(GetSystemIdentifier);
+    transaction.prepared = group_by_root(transaction.changes, system_id, U64FromFullTransactionId(id));
+    // Roots locked in one order, so that two committing backends cannot wait
+    // for each other.
+    std::vector<std::pair<std::string, const TableDir*>> order;
+    for (const Prepared& entry : transaction.prepared) order.emplace_back(root_identity(*entry.table), entry.table.get());
+    std::sort(order.begin(), order.end());
+    for (const auto& [identity, table] : order) lock_root(*table);
+    for (Prepared& entry : transaction.prepared) {
+        resolve_leftovers(*entry.table, /*writing=*/true);
+        entry.held = prepare_intent(entry.table->root.get(), entry.intent);
+    }
+    fault_point("recorded");
+}
+
+// After the commit record: nothing here may raise an error (the transaction
+// cannot be rolled back any more); a failure leaves the intent in place for
+// the next user of the root and is a warning.
+void apply_after_commit() noexcept {
+    Transaction& transaction = current();
+    try {
+        fault_point("committed");
+        for (Prepared& entry : transaction.prepared) {
+            if (!entry.held) continue;
+            const int root = entry.table->root.get();
+            try {
+                if (FAULT_POINT != nullptr && std::strcmp(FAULT_POINT, "applying") == 0 &&
+                    !entry.intent.changes.empty()) {
+                    Intent first = entry.intent;
+                    first.changes.resize(1);
+                    apply_intent(root, first, /*replay=*/false);
+                    fault_point("applying");
+                }
+                apply_intent(root, entry.intent, /*replay=*/false);
+                fault_point("applied");
+                finish_intent(root, std::move(*entry.held));
+            } catch (const std::exception& error) {
+                report_warning("the changes of a committed transaction below the root \"" + entry.table->root_path +
+                               "\" are not all made yet: " + error.what() +
+                               "; they are made when the root is next used");
+            }
+            entry.held.reset();
+        }
+    } catch (...) {
+        // Only a warning could fail here; the intents stay for the next user.
+    }
 }
 
 void discard_all() noexcept {
-    for (const Pending& entry : pending()) discard_change(entry.change);
-    pending().clear();
-}
-
-// Makes every change, oldest first; a change made is taken off the list at
-// once, so that when one fails the abort that follows drops only the rest.
-void commit_all() {
-    std::vector<Pending>& list = pending();
-    std::size_t done = 0;
-    try {
-        for (; done < list.size(); ++done) apply_change(list[done].change);
-    } catch (...) {
-        list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(done));
-        throw;
-    }
-    list.clear();
+    Transaction& transaction = current();
+    for (Prepared& entry : transaction.prepared)
+        discard_intent(entry.table->root.get(), entry.intent, std::move(entry.held));
+    for (const Pending& entry : transaction.changes) discard_change(entry.change);
+    transaction.prepared.clear();
+    transaction.changes.clear();
+    transaction.last_change.clear();
 }
 
 void on_transaction(XactEvent event, void* /*arg*/) {
+    Transaction& transaction = current();
     switch (event) {
         case XACT_EVENT_PRE_COMMIT:
-            if (!pending().empty()) pg::callback_frame([] { commit_all(); });
+            if (!transaction.changes.empty()) pg::callback_frame([] { record_before_commit(); });
             break;
         case XACT_EVENT_PRE_PREPARE:
-            if (!pending().empty())
+            if (!transaction.changes.empty())
                 pg::callback_frame([] {
                     throw FsError(state::kFeatureNotSupported,
                                   "cannot prepare a transaction that has written to a filesystem location");
                 });
             break;
+        case XACT_EVENT_COMMIT:
+            if (!transaction.prepared.empty()) apply_after_commit();
+            discard_all();  // drops the list; a change made leaves no temporary to remove
+            break;
         case XACT_EVENT_ABORT:
         case XACT_EVENT_PARALLEL_ABORT:
-        case XACT_EVENT_COMMIT:  // nothing is left after a commit; a stray entry goes
             discard_all();
             break;
         default:
@@ -66,19 +250,26 @@ void on_transaction(XactEvent event, void* /*arg*/) {
 }
 
 void on_subtransaction(SubXactEvent event, SubTransactionId subxact, SubTransactionId parent, void* /*arg*/) {
-    std::vector<Pending>& list = pending();
+    Transaction& transaction = current();
+    std::vector<Pending>& list = transaction.changes;
     if (event == SUBXACT_EVENT_COMMIT_SUB) {
         for (Pending& entry : list)
             if (entry.subxact == subxact) entry.subxact = parent;
     } else if (event == SUBXACT_EVENT_ABORT_SUB) {
-        // Moves only, no allocation: nothing here can throw into the server.
-        list.erase(std::remove_if(list.begin(), list.end(),
-                                  [subxact](const Pending& entry) {
-                                      if (entry.subxact != subxact) return false;
-                                      discard_change(entry.change);
-                                      return true;
-                                  }),
-                   list.end());
+        const auto kept = std::remove_if(list.begin(), list.end(), [subxact](const Pending& entry) {
+            if (entry.subxact != subxact) return false;
+            discard_change(entry.change);
+            return true;
+        });
+        if (kept == list.end()) return;
+        list.erase(kept, list.end());
+        try {
+            rebuild_index(transaction);
+        } catch (...) {
+            // The index only sharpens later statements' checks; without it
+            // they find fewer clashes, and the commit reports the rest.
+            transaction.last_change.clear();
+        }
     }
 }
 
@@ -89,7 +280,62 @@ extern "C" void filesystem_subxact_callback(SubXactEvent event, SubTransactionId
     on_subtransaction(event, subxact, parent, arg);
 }
 
+// ---------------------------------------------------------------------------
+// Outcomes of transactions.
+
+struct StatusCall {
+    Datum result;
+    bool is_null;
+};
+
+Outcome transaction_outcome(std::uint64_t value) {
+    const FullTransactionId id = FullTransactionIdFromU64(value);
+    // Not of this cluster's past (restored from elsewhere, or reset): never
+    // guessed. Checked first, as the status function raises an error for it.
+    if (!FullTransactionIdPrecedes(id, pg::guarded(ReadNextFullTransactionId))) return Outcome::kUnknown;
+    StatusCall call{Datum(0), true};
+    pg::guarded(
+        [](Datum argument, StatusCall* out) {
+            LOCAL_FCINFO(fcinfo, 1);
+            InitFunctionCallInfoData(*fcinfo, nullptr, 1, InvalidOid, nullptr, nullptr);
+            fcinfo->args[0].value = argument;
+            fcinfo->args[0].isnull = false;
+            out->result = pg_xact_status(fcinfo);
+            out->is_null = fcinfo->isnull;
+        },
+        FullTransactionIdGetDatum(id), &call);
+    // Null: too old to be looked up any more.
+    if (call.is_null) return Outcome::kUnknown;
+    const std::string status = pg::take_text(
+        pg::guarded([](Datum value) { return text_to_cstring(DatumGetTextPP(value)); }, call.result), "status");
+    if (status == "committed") return Outcome::kCommitted;
+    if (status == "aborted") return Outcome::kAborted;
+    if (status == "in progress") return Outcome::kInProgress;
+    return Outcome::kUnknown;
+}
+
 }  // namespace
+
+void check_pending_clash(const TableDir& table, const std::string& key) {
+    const std::map<std::string, bool>& index = current().last_change;
+    if (index.empty()) return;
+    const std::string prefix = table_prefix(table);
+    const std::string path = prefix + key;
+    // A pending object where a directory of the key must be ...
+    const std::size_t start = prefix.find('\0') + 1;
+    for (std::size_t slash = path.find('/', start); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const auto found = index.find(path.substr(0, slash));
+        if (found != index.end() && found->second)
+            throw FsError(state::kWrongObjectType,
+                          "key \"" + key + "\" leads through an object written earlier in this transaction");
+    }
+    // ... or pending objects below the key.
+    const std::string below = path + '/';
+    for (auto it = index.lower_bound(below); it != index.end() && it->first.compare(0, below.size(), below) == 0; ++it)
+        if (it->second)
+            throw FsError(state::kWrongObjectType,
+                          "key \"" + key + "\" names a directory of objects written earlier in this transaction");
+}
 
 void add_pending_change(StagedChange change) {
     static bool registered = false;
@@ -98,19 +344,49 @@ void add_pending_change(StagedChange change) {
         pg::guarded(RegisterSubXactCallback, &filesystem_subxact_callback, static_cast<void*>(nullptr));
         registered = true;
     }
-    const SubTransactionId subxact = GetCurrentSubTransactionId();  // reads a field; cannot raise
-    std::vector<Pending>& list = pending();
+    Transaction& transaction = current();
     try {
+        // The transaction's outcome decides the change: it needs an id that
+        // the commit or abort is recorded under.
+        if (transaction.changes.empty()) pg::guarded(GetTopTransactionId);
         // Room for the new entry made first, so that push_back cannot fail
         // after the change is owned by nobody; doubled, so that staging
         // stays amortised constant time however many rows one transaction
         // writes.
-        if (list.size() == list.capacity()) list.reserve(std::max<std::size_t>(16, 2 * list.capacity()));
+        if (transaction.changes.size() == transaction.changes.capacity())
+            transaction.changes.reserve(std::max<std::size_t>(16, 2 * transaction.changes.capacity()));
+        index_change(transaction, change);
     } catch (...) {
         discard_change(change);
         throw;
     }
-    list.push_back(Pending{std::move(change), subxact});
+    const SubTransactionId subxact = GetCurrentSubTransactionId();  // reads a field; cannot raise
+    transaction.changes.push_back(Pending{std::move(change), subxact});
+}
+
+std::map<std::string, bool> pending_in_table(const TableDir& table) {
+    std::map<std::string, bool> keys;
+    const std::map<std::string, bool>& index = current().last_change;
+    if (index.empty()) return keys;
+    const std::string prefix = table_prefix(table);
+    for (auto it = index.lower_bound(prefix); it != index.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+         ++it)
+        keys.emplace(it->first.substr(prefix.size()), it->second);
+    return keys;
+}
+
+void resolve_leftovers(const TableDir& table, bool writing) {
+    const std::uint64_t system_id = pg::guarded(GetSystemIdentifier);
+    const std::vector<Leftover> left = resolve_intents(table.root.get(), system_id, &transaction_outcome);
+    for (const Leftover& entry : left) {
+        if (entry.outcome != Outcome::kCommitted && entry.outcome != Outcome::kUnknown) continue;
+        const std::string message = "changes of transaction " + std::to_string(entry.transaction) +
+                                    " below the root \"" + table.root_path + "\" are not made yet";
+        const std::string detail = "Reason: " + entry.reason +
+                                   ". The view ostrel.pending_object_changes lists what is pending.";
+        if (writing) throw FsError(kObjectNotInPrerequisiteState, message, detail);
+        report_warning(message + ": " + entry.reason);
+    }
 }
 
 }  // namespace ostrel::fs

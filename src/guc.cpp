@@ -1,4 +1,4 @@
-// Registration of ostrel.allowed_local_fs_paths.
+// Registration of the module's settings.
 #include "guc.hpp"
 
 #include "../fdw_adapter/guard.hpp"
@@ -10,9 +10,11 @@ namespace {
 // string settings do; registration replaces the pointer with the server's
 // copy and never frees or writes through this one.
 char boot_value[] = "/tmp/ostrel";
+char no_fault_point[] = "";
 }  // namespace
 
 char* ALLOWED_LOCAL_FS_PATHS = boot_value;
+char* FAULT_POINT = no_fault_point;
 
 void register_gucs() {
     pg::guarded([] {
@@ -22,6 +24,12 @@ void register_gucs() {
             "locations, separated with a colon",
             &ALLOWED_LOCAL_FS_PATHS, boot_value, PGC_SUSET, GUC_NO_RESET_ALL, nullptr, nullptr,
             nullptr);
+        // Not shown or listed: it exists for crash tests of the commit of
+        // filesystem changes, and a backend that reaches the named step
+        // kills itself (or, with ":pause", waits there).
+        DefineCustomStringVariable("ostrel.fault_point", "Commit step at which a backend stops, for crash tests",
+                                   nullptr, &FAULT_POINT, no_fault_point, PGC_SUSET,
+                                   GUC_NO_SHOW_ALL | GUC_NOT_IN_SAMPLE, nullptr, nullptr, nullptr);
     });
 }
 

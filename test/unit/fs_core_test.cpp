@@ -333,7 +333,7 @@ TEST_F(FsConfinement, ScansShowRegularFilesOnlyAndNeverFollowLinks) {
 }
 
 TEST_F(FsConfinement, WritesNeverGoThroughLinks) {
-    auto dir = std::make_shared<Fd>(open_confined_directory(roots, tree / "root/loc", false));
+    auto dir = std::make_shared<const TableDir>(open_table_directory(roots, tree / "root/loc", false));
     EXPECT_EQ(error_state([&] { stage_write(dir, "dir-link/new", "x"); }), state::kInsufficientPrivilege);
     EXPECT_EQ(error_state([&] { stage_write(dir, "../escape", "x"); }), state::kInvalidParameterValue);
     EXPECT_FALSE(tree.exists("outside/new"));
@@ -517,7 +517,7 @@ TEST(FsDeepTree, ALevelReplacedWhileLetGoIsNotWalkedFurther) {
 TEST(FsDeepTree, ARemovalTakesTheDirectoriesItLeavesEmpty) {
     TempTree tree;
     tree.mkdir("t");
-    auto dir = std::make_shared<Fd>(open_confined_directory({tree.path()}, tree / "t", false));
+    auto dir = std::make_shared<const TableDir>(open_table_directory({tree.path()}, tree / "t", false));
     std::string deep;
     for (int i = 0; i < 40; ++i) deep += "e/";
     deep += "leaf";
@@ -718,8 +718,8 @@ TEST(FsWrite, ChangesAppearOnlyWhenAppliedAndLeaveNoTemporaries) {
     TempTree tree;
     tree.mkdir("t");
     tree.write("t/old", "old");
-    auto dir = std::make_shared<Fd>(open_confined_directory({tree.path()}, tree / "t", false));
-    auto listing = [&] { return keys_of(*walk_tree(dir->get(), {})); };
+    auto dir = std::make_shared<const TableDir>(open_table_directory({tree.path()}, tree / "t", false));
+    auto listing = [&] { return keys_of(*walk_tree(dir->dir.get(), {})); };
 
     StagedChange created = stage_write(dir, "new/deep/file", std::string("bytes\0with nul", 14));
     StagedChange replaced = stage_write(dir, "old", "fresh");
@@ -781,7 +781,7 @@ TEST(FsTemporaries, OnlyTheTemporariesOfDeadWritersGo) {
     TempTree tree;
     tree.mkdir("t");
     tree.write("outside", "kept");
-    auto dir = std::make_shared<Fd>(open_confined_directory({tree.path()}, tree / "t", false));
+    auto dir = std::make_shared<const TableDir>(open_table_directory({tree.path()}, tree / "t", false));
     const std::optional<TempOwner> self = this_process_as_owner();
     ASSERT_TRUE(self);
 
@@ -799,7 +799,7 @@ TEST(FsTemporaries, OnlyTheTemporariesOfDeadWritersGo) {
     ASSERT_TRUE(WIFEXITED(status));
     std::optional<std::string> child_temp;
     std::optional<TempOwner> dead;
-    for (const std::string& entry : keys_of(*walk_tree(dir->get(), {}))) ADD_FAILURE() << "visible: " << entry;
+    for (const std::string& entry : keys_of(*walk_tree(dir->dir.get(), {}))) ADD_FAILURE() << "visible: " << entry;
     std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir((tree / "t").c_str()), &::closedir);
     while (const dirent* ent = ::readdir(listing.get()))
         if (auto owner = temp_owner_of(ent->d_name); owner && owner->pid == child) {
@@ -831,7 +831,7 @@ TEST(FsTemporaries, OnlyTheTemporariesOfDeadWritersGo) {
         ASSERT_EQ(::chown((tree / ("t/" + other_user)).c_str(), 65534, 65534), 0);
     }
 
-    EXPECT_EQ(remove_stale_temporaries(dir->get()), as_root ? 2u : 3u);
+    EXPECT_EQ(remove_stale_temporaries(dir->dir.get(), dir->root.get()), as_root ? 2u : 3u);
     EXPECT_EQ(tree.exists("t/" + other_user), as_root);
     EXPECT_FALSE(tree.exists("t/" + *child_temp));
     EXPECT_FALSE(tree.exists("t/" + reused_temp));
@@ -841,7 +841,7 @@ TEST(FsTemporaries, OnlyTheTemporariesOfDeadWritersGo) {
     // The running writer's change still commits.
     apply_change(mine);
     EXPECT_EQ(tree.read("t/mine"), "mine");
-    EXPECT_EQ(remove_stale_temporaries(dir->get()), 0u);
+    EXPECT_EQ(remove_stale_temporaries(dir->dir.get(), dir->root.get()), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,473 @@
+// Intents: writing, applying, discarding and resolving the durable records of
+// transactions' object changes.
+#include "core/fs_intent.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/fs_internal.hpp"
+#include "core/core_only.hpp"  // last: no server header above
+
+namespace ostrel::fs {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::string_view kMagic = "ostrel-intent-1\n";
+constexpr std::string_view kWorkingPrefix = "working-";
+constexpr std::uint8_t kWrite = 1;
+constexpr std::uint8_t kRemove = 2;
+
+// FNV-1a, 64 bits: enough to tell a torn or foreign file from an intent.
+std::uint64_t checksum(std::string_view bytes) {
+    std::uint64_t hash = 1469598103934665603ULL;
+    for (const char c : bytes) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
+
+template <typename T>
+void put(std::string& out, T value) {
+    char bytes[sizeof(T)];
+    std::memcpy(bytes, &value, sizeof(T));
+    out.append(bytes, sizeof(T));
+}
+
+void put_text(std::string& out, std::string_view text) {
+    put(out, static_cast<std::uint32_t>(text.size()));
+    out.append(text);
+}
+
+// Reads from the front of `in`; false when too little is left.
+template <typename T>
+bool take(std::string_view& in, T& value) {
+    if (in.size() < sizeof(T)) return false;
+    std::memcpy(&value, in.data(), sizeof(T));
+    in.remove_prefix(sizeof(T));
+    return true;
+}
+
+bool take_text(std::string_view& in, std::string& text) {
+    std::uint32_t size = 0;
+    if (!take(in, size) || in.size() < size) return false;
+    text.assign(in.data(), size);
+    in.remove_prefix(size);
+    return true;
+}
+
+std::string intent_failure_text(const std::string& what, int error) {
+    return "could not " + what + " the record of a transaction's object changes: " + std::strerror(error);
+}
+
+[[noreturn]] void intent_failure(const std::string& what, int error) {
+    throw FsError(error == ENOENT ? state::kUndefinedFile : state::kIoError, intent_failure_text(what, error));
+}
+
+// The intent directory beneath `root`; with `create`, made when missing (and
+// the root fsynced, so that the directory outlives a crash). An invalid Fd
+// when it does not exist and `create` is off.
+Fd open_intent_directory(int root, bool create) {
+    const std::string name(kIntentDirectory);
+    Fd dir(open_directory_at(root, name.c_str()));
+    if (dir.valid()) return dir;
+    if (errno != ENOENT) intent_failure("open the directory of", errno);
+    if (!create) return Fd();
+    if (::mkdirat(root, name.c_str(), 0700) != 0 && errno != EEXIST) intent_failure("create the directory of", errno);
+    if (::fsync(root) != 0) intent_failure("fsync the root holding", errno);
+    dir = Fd(open_directory_at(root, name.c_str()));
+    if (!dir.valid()) intent_failure("open the directory of", errno);
+    return dir;
+}
+
+std::string read_whole(int fd) {
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(bytes.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            intent_failure("read", errno);
+        }
+        if (n == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::vector<std::string> list_names(int dir) {
+    const int list_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list_fd < 0) intent_failure("list the directory of", errno);
+    DIR* listing = ::fdopendir(list_fd);
+    if (listing == nullptr) {
+        const int error = errno;
+        ::close(list_fd);
+        intent_failure("list the directory of", error);
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, &::closedir);
+    std::vector<std::string> names;
+    while (const dirent* ent = ::readdir(listing)) {
+        const std::string_view name(ent->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Directories changed by an apply, fsynced once each: a few are kept open
+// (a change to the directory of the last few changes needs no new open),
+// and one let go is fsynced then. A directory let go and changed again is
+// fsynced again, which is only slower.
+class DirectoryCache {
+public:
+    explicit DirectoryCache(int root) : root_(root) {}
+    DirectoryCache(const DirectoryCache&) = delete;
+    DirectoryCache& operator=(const DirectoryCache&) = delete;
+    ~DirectoryCache() {
+        for (Entry& entry : entries_) ::fsync(entry.dir.get());  // only after a failure: sync() did the rest
+    }
+
+    // The key's directory beneath the table's; an invalid Fd when missing.
+    int parent_of(const std::vector<std::string>& table, const std::vector<std::string>& key, const std::string& shown) {
+        std::string path;
+        for (const std::string& part : table) path += part + '/';
+        path += '\0';
+        for (std::size_t i = 0; i + 1 < key.size(); ++i) path += key[i] + '/';
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (it->path == path) {
+                entries_.splice(entries_.begin(), entries_, it);
+                return entries_.front().dir.get();
+            }
+        Fd table_dir = open_beneath(root_, table, table.size(), false, "");
+        if (!table_dir.valid()) return -1;
+        Fd dir = open_beneath(table_dir.get(), key, key.size() - 1, false, shown);
+        if (!dir.valid()) return -1;
+        if (entries_.size() == kOpen) {
+            fsync_or_throw(entries_.back().dir.get(), shown);
+            entries_.pop_back();
+        }
+        entries_.push_front(Entry{std::move(path), std::move(dir)});
+        return entries_.front().dir.get();
+    }
+
+    // Fsyncs and closes every directory still open.
+    void sync(const std::string& shown) {
+        while (!entries_.empty()) {
+            fsync_or_throw(entries_.front().dir.get(), shown);
+            entries_.pop_front();
+        }
+    }
+
+private:
+    static constexpr std::size_t kOpen = 8;
+    struct Entry {
+        std::string path;
+        Fd dir;
+    };
+    int root_;
+    std::list<Entry> entries_;
+};
+
+}  // namespace
+
+std::string encode_intent(const Intent& intent) {
+    std::string out(kMagic);
+    put(out, intent.system_id);
+    put(out, intent.transaction);
+    put(out, intent.database);
+    put(out, static_cast<std::uint64_t>(intent.changes.size()));
+    for (const IntentChange& change : intent.changes) {
+        put(out, change.temp_name ? kWrite : kRemove);
+        put_text(out, change.table);
+        put_text(out, change.key);
+        if (change.temp_name) put_text(out, *change.temp_name);
+    }
+    put(out, checksum(out));
+    return out;
+}
+
+std::optional<Intent> decode_intent(std::string_view bytes) {
+    std::uint64_t sum = 0;
+    if (bytes.size() < kMagic.size() + sizeof sum || bytes.substr(0, kMagic.size()) != kMagic) return std::nullopt;
+    std::memcpy(&sum, bytes.data() + bytes.size() - sizeof sum, sizeof sum);
+    std::string_view in = bytes.substr(0, bytes.size() - sizeof sum);
+    if (checksum(in) != sum) return std::nullopt;
+    in.remove_prefix(kMagic.size());
+    Intent intent;
+    std::uint64_t count = 0;
+    if (!take(in, intent.system_id) || !take(in, intent.transaction) || !take(in, intent.database) ||
+        !take(in, count))
+        return std::nullopt;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint8_t kind = 0;
+        IntentChange change;
+        if (!take(in, kind) || (kind != kWrite && kind != kRemove) || !take_text(in, change.table) ||
+            !take_text(in, change.key))
+            return std::nullopt;
+        if (kind == kWrite) {
+            std::string temp;
+            if (!take_text(in, temp)) return std::nullopt;
+            change.temp_name = std::move(temp);
+        }
+        // What a resolver acts on must be a key and a temporary's name, even
+        // in a file that someone else placed here.
+        if (check_key(change.key) != KeyProblem::kNone ||
+            (change.temp_name && (change.temp_name->find('/') != std::string::npos ||
+                                  change.temp_name->substr(0, kTempPrefix.size()) != kTempPrefix)))
+            return std::nullopt;
+        for (const std::string& part : split_path(change.table))
+            if (part == "." || part == "..") return std::nullopt;
+        intent.changes.push_back(std::move(change));
+    }
+    if (!in.empty()) return std::nullopt;
+    return intent;
+}
+
+std::string intent_file_name(std::uint64_t system_id, std::uint64_t transaction) {
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "%016" PRIx64 "-%" PRIu64, system_id, transaction);
+    return buffer;
+}
+
+std::optional<IntentName> parse_intent_file_name(std::string_view name) {
+    if (name.size() < 18 || name[16] != '-') return std::nullopt;
+    IntentName parsed;
+    for (std::size_t i = 0; i < 16; ++i) {
+        const char c = name[i];
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) return std::nullopt;
+        parsed.system_id = parsed.system_id << 4 | static_cast<std::uint64_t>(digit);
+    }
+    const std::string_view digits = name.substr(17);
+    if (digits.size() > 20 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const std::uint64_t next = parsed.transaction * 10 + static_cast<std::uint64_t>(c - '0');
+        if (next / 10 != parsed.transaction) return std::nullopt;
+        parsed.transaction = next;
+    }
+    return parsed;
+}
+
+HeldIntent prepare_intent(int root, const Intent& intent) {
+    // The temporaries' directory entries must outlive a crash once the
+    // transaction commits: each directory fsynced once.
+    {
+        DirectoryCache directories(root);
+        for (const IntentChange& change : intent.changes) {
+            if (!change.temp_name) continue;
+            check_interrupts();
+            const std::vector<std::string> key = key_components(change.key);
+            if (directories.parent_of(split_path(change.table), key, change.key) < 0)
+                throw FsError(state::kUndefinedFile, "the directory of \"" + change.key + "\" disappeared before commit");
+        }
+        directories.sync("");
+    }
+    Fd dir = open_intent_directory(root, /*create=*/true);
+    HeldIntent held{Fd(), intent_file_name(intent.system_id, intent.transaction)};
+    const std::string working = std::string(kWorkingPrefix) + held.name;
+    held.file = Fd(::openat(dir.get(), working.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!held.file.valid()) intent_failure("create", errno);
+    try {
+        // Held until the intent is finished or discarded: a resolver leaves
+        // alone an intent whose writer holds it.
+        if (::flock(held.file.get(), LOCK_EX) != 0) intent_failure("lock", errno);
+        const std::string bytes = encode_intent(intent);
+        std::string_view rest = bytes;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(held.file.get(), rest.data(), rest.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                intent_failure("write", errno);
+            }
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        if (::fsync(held.file.get()) != 0) intent_failure("fsync", errno);
+        if (::renameat(dir.get(), working.c_str(), dir.get(), held.name.c_str()) != 0) intent_failure("name", errno);
+    } catch (...) {
+        ::unlinkat(dir.get(), working.c_str(), 0);
+        throw;
+    }
+    // Once this returns the transaction may commit: the name must be durable.
+    if (::fsync(dir.get()) != 0) {
+        const int error = errno;
+        ::unlinkat(dir.get(), held.name.c_str(), 0);
+        intent_failure("fsync the directory of", error);
+    }
+    return held;
+}
+
+void apply_intent(int root, const Intent& intent, bool replay) {
+    std::optional<FsError> first;
+    std::vector<const IntentChange*> removals;
+    DirectoryCache directories(root);
+    for (const IntentChange& change : intent.changes) {
+        try {
+            const std::vector<std::string> key = key_components(change.key);
+            const int parent = directories.parent_of(split_path(change.table), key, change.key);
+            const std::string& leaf = key.back();
+            if (change.temp_name) {
+                if (parent < 0) {
+                    if (replay) continue;  // made and its directory removed since
+                    throw FsError(state::kUndefinedFile, "the directory of \"" + change.key + "\" disappeared");
+                }
+                if (::renameat(parent, change.temp_name->c_str(), parent, leaf.c_str()) != 0 &&
+                    !(errno == ENOENT && replay))
+                    io_failure("rename a temporary file onto", change.key, errno);
+            } else if (parent >= 0) {
+                // A directory under the key is no object: nothing to remove.
+                if (::unlinkat(parent, leaf.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR)
+                    io_failure("remove", change.key, errno);
+                removals.push_back(&change);
+            }
+        } catch (const FsError& error) {
+            if (!first) first = error;
+        }
+    }
+    try {
+        directories.sync("");
+    } catch (const FsError& error) {
+        if (!first) first = error;
+    }
+    if (first) throw *first;
+    for (const IntentChange* change : removals) {
+        const std::vector<std::string> table = split_path(change->table);
+        const Fd table_dir = open_beneath(root, table, table.size(), false, "");
+        if (table_dir.valid()) remove_empty_directories(table_dir.get(), key_components(change->key));
+    }
+}
+
+void finish_intent(int root, HeldIntent held) noexcept {
+    const Fd dir(open_directory_at(root, std::string(kIntentDirectory).c_str()));
+    // Not fsynced: should the removal be lost in a crash, the intent is
+    // applied once more, which changes nothing, before any later intent of
+    // this root (whose fsync of this directory makes the removal durable)
+    // can be written.
+    if (dir.valid()) ::unlinkat(dir.get(), held.name.c_str(), 0);
+}
+
+void discard_intent(int root, const Intent& intent, std::optional<HeldIntent> held) noexcept {
+    for (const IntentChange& change : intent.changes) {
+        if (!change.temp_name) continue;
+        try {
+            const std::vector<std::string> table = split_path(change.table);
+            const Fd table_dir = open_beneath(root, table, table.size(), false, "");
+            if (!table_dir.valid()) continue;
+            const std::vector<std::string> key = key_components(change.key);
+            const Fd parent = open_beneath(table_dir.get(), key, key.size() - 1, false, change.key);
+            if (parent.valid()) ::unlinkat(parent.get(), change.temp_name->c_str(), 0);
+        } catch (...) {
+            // Best effort: a temporary left behind is swept once its writer is gone.
+        }
+    }
+    if (held) finish_intent(root, std::move(*held));
+}
+
+std::vector<FoundIntent> list_intents(int root) {
+    const Fd dir = open_intent_directory(root, /*create=*/false);
+    std::vector<FoundIntent> found;
+    if (!dir.valid()) return found;
+    for (std::string& name : list_names(dir.get())) {
+        FoundIntent entry;
+        entry.parsed = parse_intent_file_name(name);
+        const Fd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file.valid()) {
+            struct stat st {};
+            if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+                if (::flock(file.get(), LOCK_SH | LOCK_NB) != 0) entry.busy = true;
+                else entry.intent = decode_intent(read_whole(file.get()));
+            }
+        }
+        entry.name = std::move(name);
+        found.push_back(std::move(entry));
+    }
+    return found;
+}
+
+std::optional<std::vector<std::string>> temporaries_in_intents(int root) {
+    const Fd dir = open_intent_directory(root, /*create=*/false);
+    std::vector<std::string> names;
+    if (!dir.valid()) return names;
+    for (const std::string& name : list_names(dir.get())) {
+        if (name.substr(0, kWorkingPrefix.size()) == kWorkingPrefix) continue;  // never committed
+        const Fd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!file.valid()) {
+            if (errno == ENOENT) continue;  // resolved meanwhile
+            return std::nullopt;
+        }
+        const std::optional<Intent> intent = decode_intent(read_whole(file.get()));
+        if (!intent) return std::nullopt;
+        for (const IntentChange& change : intent->changes)
+            if (change.temp_name) names.push_back(*change.temp_name);
+    }
+    return names;
+}
+
+std::vector<Leftover> resolve_intents(int root, std::uint64_t system_id,
+                                      const std::function<Outcome(std::uint64_t)>& outcome) {
+    std::vector<Leftover> left;
+    const Fd dir = open_intent_directory(root, /*create=*/false);
+    if (!dir.valid()) return left;
+    for (const std::string& name : list_names(dir.get())) {
+        check_interrupts();
+        const bool working = name.substr(0, kWorkingPrefix.size()) == kWorkingPrefix;
+        const std::optional<IntentName> parsed =
+            parse_intent_file_name(working ? std::string_view(name).substr(kWorkingPrefix.size()) : name);
+        if (!parsed || parsed->system_id != system_id) continue;  // another cluster's, or no intent
+        Fd file(::openat(dir.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!file.valid()) continue;  // resolved meanwhile
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its writer is at work
+        // Resolved and removed by another process between open and lock?
+        struct stat st {};
+        if (::fstat(file.get(), &st) != 0 || st.st_nlink == 0 || !S_ISREG(st.st_mode)) continue;
+        if (working) {
+            // Its writer died before the intent was in place, and so before
+            // its transaction could commit.
+            ::unlinkat(dir.get(), name.c_str(), 0);
+            continue;
+        }
+        const std::optional<Intent> intent = decode_intent(read_whole(file.get()));
+        const Outcome result = outcome(parsed->transaction);
+        if (!intent || intent->system_id != system_id || intent->transaction != parsed->transaction) {
+            if (result == Outcome::kAborted) ::unlinkat(dir.get(), name.c_str(), 0);
+            else left.push_back({parsed->transaction, result, "its record cannot be read"});
+            continue;
+        }
+        switch (result) {
+            case Outcome::kCommitted:
+                try {
+                    apply_intent(root, *intent, /*replay=*/true);
+                    finish_intent(root, HeldIntent{std::move(file), name});
+                } catch (const FsError& error) {
+                    left.push_back({parsed->transaction, result, error.what()});
+                }
+                break;
+            case Outcome::kAborted:
+                discard_intent(root, *intent, HeldIntent{std::move(file), name});
+                break;
+            case Outcome::kInProgress:
+                left.push_back({parsed->transaction, result, "its transaction is still in progress"});
+                break;
+            case Outcome::kUnknown:
+                left.push_back({parsed->transaction, result, "the outcome of its transaction can no longer be told"});
+                break;
+        }
+    }
+    return left;
+}
+
+}  // namespace ostrel::fs

@@ -1,0 +1,130 @@
+// Intents: the durable record of a transaction's object changes below one
+// root, written before the transaction's commit record and removed once the
+// changes are made. A change is a temporary renamed over its key or a key
+// unlinked; both are idempotent as recorded here (each key once, with its
+// last change), so an intent can be applied again after a crash at any
+// point, by any process, and ends in the same state.
+//
+// The protocol, per root that a transaction changed:
+//   before commit: the temporaries are written and fsynced during the
+//     statements; prepare_intent fsyncs their directories, then writes the
+//     intent under a working name, fsyncs it, renames it into place and
+//     fsyncs the intent directory, all while holding an exclusive flock on
+//     it that lasts until the intent is finished or discarded;
+//   after commit: apply_intent makes the changes, finish_intent removes the
+//     intent;
+//   after abort: discard_intent removes the temporaries and the intent.
+// An intent whose writer died (its flock is free) is resolved by the next
+// process that uses the root, by the outcome of its transaction: applied
+// when it committed, discarded when it aborted, kept while the outcome
+// cannot be told.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/fs_core.hpp"
+
+namespace ostrel::fs {
+
+// The directory below a root that holds its intents. Its name has the
+// temporaries' prefix, so scans never list it and no key can reach it.
+inline constexpr std::string_view kIntentDirectory = ".ostrel-tmp-intents";
+
+struct IntentChange {
+    std::string table;                     // the table's directory below the root ('/' separated, "" for the root)
+    std::string key;                       // the object's key in that directory
+    std::optional<std::string> temp_name;  // the temporary renamed over the key; none for a removal
+};
+
+struct Intent {
+    std::uint64_t system_id = 0;    // the database cluster whose transaction this is
+    std::uint64_t transaction = 0;  // its 64-bit transaction id
+    std::uint32_t database = 0;     // the database it ran in (shown to operators)
+    std::vector<IntentChange> changes;
+};
+
+std::string encode_intent(const Intent& intent);
+// None for anything that is not exactly what encode_intent makes (a torn or
+// foreign file).
+std::optional<Intent> decode_intent(std::string_view bytes);
+
+// The intent's file name: the cluster's id in hex and the transaction id.
+std::string intent_file_name(std::uint64_t system_id, std::uint64_t transaction);
+struct IntentName {
+    std::uint64_t system_id = 0;
+    std::uint64_t transaction = 0;
+};
+std::optional<IntentName> parse_intent_file_name(std::string_view name);
+
+// An intent written and still held by this process: its flock lasts as long
+// as the descriptor.
+struct HeldIntent {
+    Fd file;
+    std::string name;
+};
+
+// Makes the intent's changes durable but not applied beneath `root`: the
+// directories of its temporaries fsynced (each once), then the intent
+// written, fsynced and renamed into place, and the intent directory
+// fsynced. Throws FsError (nothing then stays behind but the temporaries).
+HeldIntent prepare_intent(int root, const Intent& intent);
+
+// Makes the changes beneath `root`, in order; each directory changed is
+// fsynced once. A temporary that is gone was renamed already when
+// `replay` (and is an error otherwise); a key already gone needs no
+// removal. Every change is tried; the first failure is thrown at the end.
+// A removal then removes the key's directories that it left empty, up to but
+// not including the table's directory.
+void apply_intent(int root, const Intent& intent, bool replay);
+
+// Removes the intent file (best effort; the flock goes with the descriptor).
+void finish_intent(int root, HeldIntent held) noexcept;
+
+// Removes the intent's temporaries and, when held, its file.
+void discard_intent(int root, const Intent& intent, std::optional<HeldIntent> held) noexcept;
+
+// The outcome of a transaction, as the database cluster knows it.
+enum class Outcome : std::uint8_t {
+    kCommitted,
+    kAborted,
+    kInProgress,
+    kUnknown,  // too old to be looked up, or not of this cluster's past
+};
+
+// An intent found beneath a root.
+struct FoundIntent {
+    std::string name;
+    std::optional<IntentName> parsed;  // none: not an intent file's name
+    std::optional<Intent> intent;      // none: unreadable, or held by its writer
+    bool busy = false;                 // its writer holds it (committing right now)
+};
+
+// Every intent file beneath `root` (none when the intent directory does not
+// exist). Reads without locking; an intent being written is `busy`.
+std::vector<FoundIntent> list_intents(int root);
+
+// What resolving a root's intents left standing.
+struct Leftover {
+    std::uint64_t transaction = 0;
+    Outcome outcome = Outcome::kUnknown;
+    std::string reason;  // why it stays
+};
+
+// Resolves the intents of this cluster (`system_id`) beneath `root` whose
+// writer is gone: a committed transaction's are applied and removed, an
+// aborted one's discarded; others stay. Working files of writers that died
+// before their intent was in place are removed. `outcome` may throw; what
+// is open is then closed.
+std::vector<Leftover> resolve_intents(int root, std::uint64_t system_id,
+                                      const std::function<Outcome(std::uint64_t)>& outcome);
+
+// The temporary names of every intent beneath `root`; none when some intent
+// cannot be read (then no temporary may be taken for stale).
+std::optional<std::vector<std::string>> temporaries_in_intents(int root);
+
+}  // namespace ostrel::fs
