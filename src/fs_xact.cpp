@@ -5,6 +5,7 @@
 #include "fs_xact.hpp"
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -213,6 +214,13 @@ void apply_after_commit() noexcept {
     }
 }
 
+void forget_all() noexcept {
+    Transaction& transaction = current();
+    transaction.prepared.clear();
+    transaction.changes.clear();
+    transaction.last_change.clear();
+}
+
 void discard_all() noexcept {
     Transaction& transaction = current();
     for (Prepared& entry : transaction.prepared)
@@ -237,8 +245,10 @@ void on_transaction(XactEvent event, void* /*arg*/) {
                 });
             break;
         case XACT_EVENT_COMMIT:
+            // Every temporary now belongs to a committed change: made, or
+            // kept with its intent for the next user of the root.
             if (!transaction.prepared.empty()) apply_after_commit();
-            discard_all();  // drops the list; a change made leaves no temporary to remove
+            forget_all();
             break;
         case XACT_EVENT_ABORT:
         case XACT_EVENT_PARALLEL_ABORT:
@@ -390,3 +400,79 @@ void resolve_leftovers(const TableDir& table, bool writing) {
 }
 
 }  // namespace ostrel::fs
+
+// ---------------------------------------------------------------------------
+// The view ostrel.pending_object_changes: the intents below every root of
+// the setting, one row per change (one row without a change for an intent
+// that cannot be read, or whose writer is making it right now).
+
+namespace ostrel::fs {
+namespace {
+
+const char* outcome_text(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::kCommitted: return "committed";
+        case Outcome::kAborted: return "aborted";
+        case Outcome::kInProgress: return "in progress";
+        case Outcome::kUnknown: break;
+    }
+    return "unknown";
+}
+
+Datum text_datum(const std::string& text) {
+    return PointerGetDatum(pg::guarded(cstring_to_text_with_len, text.data(), static_cast<int>(text.size())));
+}
+
+Datum pending_rows(FunctionCallInfo fcinfo) {
+    if (!pg::guarded(has_privs_of_role, GetUserId(), static_cast<Oid>(ROLE_PG_READ_SERVER_FILES)))
+        throw FsError(state::kInsufficientPrivilege, "permission denied to list pending object changes",
+                      std::string("Only roles with privileges of the \"pg_read_server_files\" role may list them."));
+    pg::guarded(InitMaterializedSRF, fcinfo, static_cast<bits32>(0));
+    auto* result = reinterpret_cast<ReturnSetInfo*>(fcinfo->resultinfo);
+    const std::uint64_t system_id = pg::guarded(GetSystemIdentifier);
+    const char* setting = ALLOWED_LOCAL_FS_PATHS != nullptr ? ALLOWED_LOCAL_FS_PATHS : "";
+    for (const std::string& root : parse_allowed_roots(setting)) {
+        Fd dir;
+        try {
+            dir = open_root(root);
+        } catch (const FsError&) {
+            continue;  // a root that cannot be used holds nothing this cluster could make
+        }
+        for (const FoundIntent& found : list_intents(dir.get())) {
+            if (!found.parsed) continue;
+            std::string state = found.parsed->system_id != system_id ? "another cluster's"
+                                : found.busy                         ? "being made"
+                                                                     : outcome_text(transaction_outcome(
+                                                                           found.parsed->transaction));
+            if (!found.busy && !found.intent && found.parsed->system_id == system_id) state += ", unreadable";
+            std::array<Datum, 6> values{};
+            std::array<bool, 6> nulls{};
+            values[0] = text_datum(root);
+            values[1] = FullTransactionIdGetDatum(FullTransactionIdFromU64(found.parsed->transaction));
+            values[2] = text_datum(state);
+            const auto put = [&](const IntentChange* change) {
+                nulls[3] = nulls[4] = nulls[5] = change == nullptr;
+                if (change != nullptr) {
+                    values[3] = text_datum(change->table);
+                    values[4] = text_datum(change->key);
+                    values[5] = text_datum(change->temp_name ? "write" : "remove");
+                }
+                pg::guarded(tuplestore_putvalues, result->setResult, result->setDesc, values.data(), nulls.data());
+            };
+            if (!found.intent || found.intent->changes.empty()) put(nullptr);
+            else
+                for (const IntentChange& change : found.intent->changes) put(&change);
+        }
+    }
+    return Datum(0);
+}
+
+}  // namespace
+}  // namespace ostrel::fs
+
+extern "C" {
+PG_FUNCTION_INFO_V1(ostrel_pending_object_changes);
+Datum ostrel_pending_object_changes(PG_FUNCTION_ARGS) {
+    return ostrel::pg::callback_frame([fcinfo] { return ostrel::fs::pending_rows(fcinfo); });
+}
+}
