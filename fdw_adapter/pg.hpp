@@ -44,6 +44,7 @@ extern "C" {
 #include "optimizer/restrictinfo.h"
 #include "optimizer/tlist.h"
 #include "parser/parsetree.h"
+#include "replication/message.h"
 #include "storage/lock.h"
 #include "utils/acl.h"
 #include "utils/array.h"

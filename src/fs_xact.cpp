@@ -94,17 +94,19 @@ void rebuild_index(Transaction& transaction) {
 // suffix ":pause" logs that it reached it and waits to be stopped. Crash
 // tests use them to stop a commit at each step.
 
-void fault_point(const char* step) {
+bool fault_point_set(const char* step) {
     const char* setting = FAULT_POINT;
-    if (setting == nullptr || setting[0] == '\0') return;
+    if (setting == nullptr || setting[0] == '\0') return false;
     const std::size_t length = std::strlen(step);
-    if (std::strncmp(setting, step, length) != 0) return;
-    if (setting[length] == '\0') {
-        std::raise(SIGKILL);
-    } else if (std::strcmp(setting + length, ":pause") == 0) {
-        report(LOG, sqlstate::kSuccess, (std::string("ostrel: paused at fault point ") + step).c_str(), nullptr);
-        for (;;) pg::guarded(pg_usleep, 10000L);
-    }
+    return std::strncmp(setting, step, length) == 0 &&
+           (setting[length] == '\0' || std::strcmp(setting + length, ":pause") == 0);
+}
+
+void fault_point(const char* step) {
+    if (!fault_point_set(step)) return;
+    if (FAULT_POINT[std::strlen(step)] == '\0') std::raise(SIGKILL);
+    report(LOG, sqlstate::kSuccess, (std::string("ostrel: paused at fault point ") + step).c_str(), nullptr);
+    for (;;) pg::guarded(pg_usleep, 10000L);
 }
 
 // ---------------------------------------------------------------------------
@@ -174,10 +176,14 @@ void record_before_commit() {
     for (const Prepared& entry : transaction.prepared) order.emplace_back(root_identity(*entry.table), entry.table.get());
     std::sort(order.begin(), order.end());
     for (const auto& [identity, table] : order) lock_root(*table);
-    for (Prepared& entry : transaction.prepared) {
-        resolve_leftovers(*entry.table, /*writing=*/true);
-        entry.held = prepare_intent(entry.table->root.get(), entry.intent);
-    }
+    for (const Prepared& entry : transaction.prepared) resolve_leftovers(*entry.table, /*writing=*/true);
+    // An id that no WAL record carries is given out again after a crash, and
+    // an intent under it would then follow another transaction's outcome.
+    // A record of this transaction, flushed before any intent exists, keeps
+    // the id taken through recovery.
+    // (A transactional message is not flushed by the call itself.)
+    pg::guarded([] { XLogFlush(LogLogicalMessage("ostrel", "object changes", sizeof "object changes" - 1, true, true)); });
+    for (Prepared& entry : transaction.prepared) entry.held = prepare_intent(entry.table->root.get(), entry.intent);
     fault_point("recorded");
 }
 
@@ -192,8 +198,7 @@ void apply_after_commit() noexcept {
             if (!entry.held) continue;
             const int root = entry.table->root.get();
             try {
-                if (FAULT_POINT != nullptr && std::strcmp(FAULT_POINT, "applying") == 0 &&
-                    !entry.intent.changes.empty()) {
+                if (fault_point_set("applying") && !entry.intent.changes.empty()) {
                     Intent first = entry.intent;
                     first.changes.resize(1);
                     apply_intent(root, first, /*replay=*/false);
@@ -372,6 +377,7 @@ void add_pending_change(StagedChange change) {
     }
     const SubTransactionId subxact = GetCurrentSubTransactionId();  // reads a field; cannot raise
     transaction.changes.push_back(Pending{std::move(change), subxact});
+    fault_point("staged");
 }
 
 std::map<std::string, bool> pending_in_table(const TableDir& table) {

@@ -1,6 +1,7 @@
 # Two sessions write the same key of a filesystem location in overlapping
 # transactions: the object is always one whole body, the later COMMIT wins
-# whatever the order of the writes, a removal commits like a write, and no
+# whatever the order of the writes, a removal commits like a write, a
+# commit that fails its serialization check writes nothing, and no
 # temporary stays behind.
 use strict;
 use warnings FATAL => 'all';
@@ -75,10 +76,35 @@ for my $round (1 .. 5)
 }
 is(runs(), 'y 300000', 'after five rounds the last commit is there, whole');
 
+# A commit that fails after the pre-commit step (here the serialization
+# check of two SERIALIZABLE transactions in the write-skew pattern) leaves no
+# object written: the one whose COMMIT fails also wrote an object.
+$node->safe_psql('postgres', q{
+	CREATE TABLE doctors (name text PRIMARY KEY, on_call boolean);
+	INSERT INTO doctors VALUES ('alice', true), ('bob', true);
+});
+# (A session that stays after its error.)
+my $s3 = $node->background_psql('postgres', on_error_stop => 0);
+$s1->query_safe('BEGIN ISOLATION LEVEL SERIALIZABLE');
+$s3->query_safe('BEGIN ISOLATION LEVEL SERIALIZABLE');
+$s1->query_safe('SELECT count(*) FROM doctors WHERE on_call');
+$s3->query_safe('SELECT count(*) FROM doctors WHERE on_call');
+$s1->query_safe("UPDATE doctors SET on_call = false WHERE name = 'alice'");
+$s3->query_safe("UPDATE doctors SET on_call = false WHERE name = 'bob'");
+$s3->query_safe("INSERT INTO loc_ft (key, body) VALUES ('skew', 'from the failed commit')");
+$s1->query_safe('COMMIT');
+my ($out, $ret) = $s3->query('COMMIT');
+isnt($ret, 0, 'the second COMMIT fails');
+like($s3->{stderr}, qr/could not serialize access/, 'its serialization check failed it');
+is($node->safe_psql('postgres', "SELECT count(*) FROM loc_ft WHERE key = 'skew'"),
+	'0', 'the failed commit wrote no object');
+ok(!-e "$root/loc/skew", 'nor any file under the key');
+
 my @temps = glob("$root/loc/.ostrel-tmp-*");
 is(scalar(@temps), 0, 'no temporary is left');
 
 $s1->quit;
 $s2->quit;
+$s3->quit;
 $node->stop;
 done_testing();
