@@ -8,7 +8,7 @@
 #include "core/text_form.hpp"
 #include "pg/text.hpp"
 #include "pg/varlena.hpp"
-#include "polyfill.hpp"
+#include "slot_access.hpp"
 
 namespace ostrel {
 

@@ -19,7 +19,7 @@
 #include "pg/relation.hpp"
 #include "pg/text.hpp"
 #include "plan_state.hpp"
-#include "polyfill.hpp"
+#include "slot_access.hpp"
 #include "report.hpp"
 #include "wrapper_run.hpp"
 

@@ -1,7 +1,7 @@
 // Registration of the module's settings.
-#include "guc.hpp"
+#include "src/guc.hpp"
 
-#include "../fdw_adapter/guard.hpp"
+#include "fdw_adapter/guard.hpp"
 
 namespace ostrel {
 

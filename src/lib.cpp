@@ -1,9 +1,9 @@
 // Module entry: the magic block the server's loader checks and _PG_init,
 // which registers the setting and installs the crypto provider.
-#include "../fdw_adapter/guard.hpp"
-#include "../fdw_adapter/report.hpp"
-#include "crypto_lib.hpp"
-#include "guc.hpp"
+#include "fdw_adapter/guard.hpp"
+#include "fdw_adapter/report.hpp"
+#include "crypto/crypto_lib.hpp"
+#include "src/guc.hpp"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "../fdw_adapter/callbacks.hpp"
-#include "../fdw_adapter/guard.hpp"
-#include "../fdw_adapter/memctx.hpp"
-#include "../fdw_adapter/module.hpp"
-#include "../fdw_adapter/pg/memory.hpp"
-#include "fs_wrapper.hpp"
+#include "fdw_adapter/callbacks.hpp"
+#include "fdw_adapter/guard.hpp"
+#include "fdw_adapter/memctx.hpp"
+#include "fdw_adapter/module.hpp"
+#include "fdw_adapter/pg/memory.hpp"
+#include "src/locations/fs_wrapper.hpp"
 #include "core/storage_fdw.hpp"
 
 namespace ostrel {

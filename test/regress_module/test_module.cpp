@@ -17,7 +17,7 @@
 #include "fdw_adapter/memctx.hpp"
 #include "fdw_adapter/module.hpp"
 #include "fdw_adapter/options.hpp"
-#include "fdw_adapter/polyfill.hpp"
+#include "fdw_adapter/slot_access.hpp"
 #include "recording_fdw.hpp"
 
 namespace ostrel {

@@ -1,7 +1,7 @@
 // Tests of the TLS-provider layer: the AWS-LC FIPS provider's primitives
 // against published vectors and AWS-LC itself, the module's approval of each
 // operation, and the set-once process-wide default.
-#include "src/crypto_lib.hpp"
+#include "crypto/crypto_lib.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/bytestring.h>

@@ -2,7 +2,12 @@
 // it again changes nothing, a resolver acts by the transaction's outcome and
 // leaves alone what its writer still holds, and the sweep of dead writers'
 // temporaries never takes one that a committed change still needs.
-#include "core/fs_intent.hpp"
+#include "core/fs/intent.hpp"
+
+#include "core/fs/confine.hpp"
+#include "core/fs/staging.hpp"
+#include "core/fs/temporaries.hpp"
+#include "core/fs/walk.hpp"
 
 #include <map>
 #include <memory>

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/fs_core.hpp"
+#include "core/fs/base.hpp"
 
 namespace ostrel::fs::testing {
 

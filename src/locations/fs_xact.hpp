@@ -1,6 +1,6 @@
 // Changes of filesystem locations follow their transaction: staged during
 // the statements (temporaries written and fsynced), recorded durably below
-// their root before the commit record (fs_intent.hpp), made only once the
+// their root before the commit record (core/fs/intent.hpp), made only once the
 // transaction has committed, and dropped when it or the subtransaction that
 // staged them aborts. A commit whose changes a crash interrupted is made by
 // the next backend that uses the root.
@@ -9,7 +9,9 @@
 #include <map>
 #include <string>
 
-#include "core/fs_core.hpp"
+#include "core/fs/confine.hpp"
+#include "core/fs/staging.hpp"
+#include "core/fs/walk.hpp"
 
 namespace ostrel::fs {
 

@@ -2,7 +2,7 @@
 // executing user's privileges and reads the setting when a scan or
 // modification begins, turns the query analysis into a pruned walk, and hands
 // writes to the transaction (fs_xact) so that they happen at commit.
-#include "fs_wrapper.hpp"
+#include "src/locations/fs_wrapper.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,13 +11,15 @@
 #include <utility>
 #include <vector>
 
-#include "../fdw_adapter/guard.hpp"
-#include "../fdw_adapter/pg/text.hpp"
-#include "../fdw_adapter/pg/varlena.hpp"
-#include "../fdw_adapter/report.hpp"
-#include "core/fs_core.hpp"
-#include "fs_xact.hpp"
-#include "guc.hpp"
+#include "fdw_adapter/guard.hpp"
+#include "fdw_adapter/pg/text.hpp"
+#include "fdw_adapter/pg/varlena.hpp"
+#include "fdw_adapter/report.hpp"
+#include "core/fs/confine.hpp"
+#include "core/fs/staging.hpp"
+#include "core/fs/walk.hpp"
+#include "src/locations/fs_xact.hpp"
+#include "src/guc.hpp"
 
 namespace ostrel {
 
@@ -138,7 +140,7 @@ public:
         require_role(ROLE_PG_READ_SERVER_FILES, "pg_read_server_files", "read");
         fs::TableDir table = open_table_directory(server_, options, /*create=*/false);
         fs::resolve_leftovers(table, /*writing=*/false);
-        plan_ = fs::plan_file_scan(quals, fs::CompareRules{scope_.quals_deterministic, scope_.quals_byte_order});
+        plan_ = fs::plan_scan(quals, fs::CompareRules{scope_.quals_deterministic, scope_.quals_byte_order});
         removed_.clear();
         if (scope_.rows_modified) take_pending_changes(table);
         table_dir_ = std::move(table.dir);

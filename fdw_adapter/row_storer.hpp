@@ -1,5 +1,4 @@
-// What a scan hands back to the server: the scope facts a wrapper needs to
-// skip rows or stop early soundly, and the rows a wrapper returns stored in
+// What a scan hands back to the server: the rows a wrapper returns, stored in
 // the scan's slot.
 #pragma once
 
@@ -11,12 +10,6 @@
 #include "pg.hpp"
 
 namespace ostrel {
-
-// The ScanScope of a relation being planned, given the quals and sort keys
-// extracted from it and whether the target-column analysis met a whole-row
-// reference (interface.hpp says what each fact means).
-ScanScope analyse_scan_scope(PlannerInfo* root, RelOptInfo* baserel, const std::vector<Qual>& quals,
-                             const std::vector<Sort>& sorts, bool whole_row);
 
 // Stores a wrapper's rows in a scan slot as virtual tuples: each non-dropped
 // attribute gets the cell of the same name (the first one, when a row names a

@@ -1,7 +1,7 @@
 // The AWS-LC FIPS provider of the TLS-provider layer and the process-wide
 // default slot. Every primitive is a thin RAII wrapper over the module's own
 // API, limited to the algorithms the module approves.
-#include "crypto_lib.hpp"
+#include "crypto/crypto_lib.hpp"
 
 #include <openssl/aead.h>
 #include <openssl/base.h>

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/fs_core.hpp"
+#include "core/fs/base.hpp"
 
 namespace ostrel::fs {
 

@@ -2,7 +2,7 @@
 // changes, the transaction callbacks that record, make or drop them, the
 // resolution of intents that dead backends left, and the view of what is
 // pending.
-#include "fs_xact.hpp"
+#include "src/locations/fs_xact.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,11 +15,11 @@
 
 #include <sys/stat.h>
 
-#include "../fdw_adapter/guard.hpp"
-#include "../fdw_adapter/pg/text.hpp"
-#include "../fdw_adapter/report.hpp"
-#include "core/fs_intent.hpp"
-#include "guc.hpp"
+#include "fdw_adapter/guard.hpp"
+#include "fdw_adapter/pg/text.hpp"
+#include "fdw_adapter/report.hpp"
+#include "core/fs/intent.hpp"
+#include "src/guc.hpp"
 
 namespace ostrel::fs {
 

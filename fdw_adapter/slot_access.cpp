@@ -1,5 +1,5 @@
 // Slot routines mirroring the server's inline slot functions.
-#include "polyfill.hpp"
+#include "slot_access.hpp"
 
 #include "core/error.hpp"
 #include "guard.hpp"

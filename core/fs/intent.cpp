@@ -1,6 +1,6 @@
 // Intents: writing, applying, discarding and resolving the durable records of
 // transactions' object changes.
-#include "core/fs_intent.hpp"
+#include "core/fs/intent.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,7 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/fs_internal.hpp"
+#include "core/fs/confine.hpp"
+#include "core/fs/internal.hpp"
 #include "core/core_only.hpp"  // last: no server header above
 
 namespace ostrel::fs {

@@ -1,0 +1,358 @@
+// The ordered, pruned walk of a table's files and the look-up by keys.
+#include "core/fs/walk.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <random>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/fs/internal.hpp"
+#include "core/core_only.hpp"  // last: no server header above
+
+namespace ostrel::fs {
+
+using namespace detail;
+
+// ---------------------------------------------------------------------------
+// Listing.
+
+namespace {
+
+// False when the name is missing or not a regular file; a file that cannot
+// be examined (a directory the server may list but not search) is a failure,
+// not a file that is not there.
+bool stat_regular(int dir, const char* name, FileEntry& entry, std::string_view shown) {
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return false;
+        io_failure("stat file", shown, errno);
+    }
+    if (!S_ISREG(st.st_mode)) return false;
+    entry.size = static_cast<std::uint64_t>(st.st_size);
+    entry.mtime_sec = st.st_mtim.tv_sec;
+    entry.mtime_nsec = st.st_mtim.tv_nsec;
+    return true;
+}
+
+std::optional<std::string> read_regular_at(int dir, const std::string& name, FileEntry& entry,
+                                           std::uint64_t max_size) {
+    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        // Removed, or replaced by a link, since it was listed.
+        if (errno == ENOENT || errno == ELOOP) return std::nullopt;
+        io_failure("open file", entry.key, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) io_failure("stat file", entry.key, errno);
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<std::uint64_t>(st.st_size) > max_size)
+        throw FsError(state::kProgramLimitExceeded, "file \"" + entry.key + "\" is too large to be read as a value",
+                      "It has " + std::to_string(st.st_size) + " bytes; at most " + std::to_string(max_size) +
+                          " fit.");
+    std::string body;
+    body.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t have = 0;
+    for (;;) {
+        if (have == body.size()) {
+            // The file may have grown since fstat: read on, within the bound.
+            if (body.size() >= max_size) {
+                char probe;
+                const ssize_t n = ::read(fd.get(), &probe, 1);
+                if (n == 0) break;
+                if (n < 0 && errno == EINTR) continue;
+                throw FsError(state::kProgramLimitExceeded,
+                              "file \"" + entry.key + "\" is too large to be read as a value");
+            }
+            body.resize(std::min<std::uint64_t>(max_size, body.size() + 65536));
+        }
+        check_interrupts();
+        const ssize_t n = ::read(fd.get(), body.data() + have, body.size() - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            io_failure("read file", entry.key, errno);
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    body.resize(have);
+    entry.size = have;
+    entry.mtime_sec = st.st_mtim.tv_sec;
+    entry.mtime_nsec = st.st_mtim.tv_nsec;
+    return body;
+}
+
+class TreeWalker final : public FileSource {
+public:
+    TreeWalker(int table_dir, KeyBounds bounds) : bounds_(std::move(bounds)) {
+        if (bounds_.empty) return;
+        Fd dir(::fcntl(table_dir, F_DUPFD_CLOEXEC, 0));
+        if (!dir.valid()) io_failure("open directory", "", errno);
+        push(std::move(dir), "", "");
+    }
+
+    bool next(FileEntry& entry) override {
+        while (!stack_.empty()) {
+            check_interrupts();
+            Frame& frame = stack_.back();
+            if (frame.next == frame.names.size() || (!frame.dir.valid() && !reopen_top())) {
+                stack_.pop_back();
+                continue;
+            }
+            const Name& name = frame.names[frame.next++];
+            std::string key = frame.prefix + name.text;
+            if (name.is_dir) {
+                key += '/';
+                if (bounds_.beyond(key)) return finish();
+                if (bounds_.excludes_subtree(key)) continue;
+                // O_NOFOLLOW: a directory replaced by a link since the
+                // listing is not entered.
+                Fd child(open_directory_at(frame.dir.get(), name.text.c_str()));
+                if (!child.valid()) {
+                    // Removed, or replaced by a link or a file, since the listing.
+                    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
+                    io_failure("open directory", std::string_view(key).substr(0, key.size() - 1), errno);
+                }
+                push(std::move(child), std::move(key), name.text);
+                continue;
+            }
+            if (bounds_.beyond(key)) return finish();
+            if (!bounds_.admits(key)) continue;
+            ++stats_.files;
+            if (!stat_regular(frame.dir.get(), name.text.c_str(), entry, key)) continue;
+            entry.key = std::move(key);
+            current_leaf_ = name.text;
+            return true;
+        }
+        return false;
+    }
+
+    std::optional<std::string> read_body(FileEntry& entry, std::uint64_t max_size) override {
+        if (stack_.empty()) throw FsError(state::kIoError, "no current file to read");
+        return read_regular_at(stack_.back().dir.get(), current_leaf_, entry, max_size);
+    }
+
+private:
+    struct Name {
+        std::string text;
+        bool is_dir = false;
+        // Keys below a directory sort as its name followed by '/'.
+        bool operator<(const Name& other) const {
+            const std::size_t common = std::min(text.size(), other.text.size());
+            const int c = std::memcmp(text.data(), other.text.data(), common);
+            if (c != 0) return c < 0;
+            auto at = [](const Name& n, std::size_t i) -> int {
+                if (i < n.text.size()) return static_cast<unsigned char>(n.text[i]);
+                if (i == n.text.size() && n.is_dir) return '/';
+                return -1;
+            };
+            for (std::size_t i = common;; ++i) {
+                const int a = at(*this, i), b = at(other, i);
+                if (a != b) return a < b;
+                if (a < 0) return false;
+            }
+        }
+    };
+    // One level of the walk. Only the table's directory and the deepest
+    // kHeldLevels levels keep their descriptor (`dir`); the others are
+    // opened again by `name` when the walk returns to them, and must still
+    // be the directory that was listed (`device`, `inode`).
+    struct Frame {
+        Fd dir;
+        std::string prefix;
+        std::string name;  // in the level above; empty for the table's directory
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::vector<Name> names;
+        std::size_t next = 0;
+    };
+
+    bool finish() {
+        stack_.clear();
+        return false;
+    }
+
+    // Opens the levels from the nearest one that holds its descriptor down
+    // to the deepest, each by its name without following links, and keeps
+    // the descriptors of the deepest kHeldLevels. False when one of them is
+    // gone or is no longer the directory that was listed: the rest of the
+    // deepest level is then skipped.
+    bool reopen_top() {
+        std::size_t held = stack_.size() - 1;
+        while (!stack_[held].dir.valid()) --held;  // the table's directory is always held
+        Fd current;
+        int at = stack_[held].dir.get();
+        for (std::size_t level = held + 1; level < stack_.size(); ++level) {
+            Frame& frame = stack_[level];
+            Fd opened(open_directory_at(at, frame.name.c_str()));
+            if (!opened.valid()) {
+                if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return false;
+                io_failure("open directory", std::string_view(frame.prefix).substr(0, frame.prefix.size() - 1), errno);
+            }
+            struct stat st {};
+            if (::fstat(opened.get(), &st) != 0) io_failure("stat directory", frame.prefix, errno);
+            if (st.st_dev != frame.device || st.st_ino != frame.inode) return false;
+            if (level + kHeldLevels >= stack_.size()) {
+                frame.dir = std::move(opened);
+                at = frame.dir.get();
+            } else {
+                current = std::move(opened);
+                at = current.get();
+            }
+        }
+        return true;
+    }
+
+    void push(Fd dir, std::string prefix, const std::string& name) {
+        ++stats_.directories;
+        Frame frame;
+        frame.prefix = std::move(prefix);
+        frame.name = name;
+        struct stat st {};
+        if (::fstat(dir.get(), &st) != 0) io_failure("stat directory", frame.prefix, errno);
+        frame.device = st.st_dev;
+        frame.inode = st.st_ino;
+        // The listing reads through a descriptor of its own (a duplicate
+        // would share the read position with every other walk of the same
+        // directory); the frame keeps `dir` for opening its entries.
+        const std::string shown = frame.prefix.empty() ? "." : frame.prefix.substr(0, frame.prefix.size() - 1);
+        const int list_fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (list_fd < 0) io_failure("open directory", shown, errno);
+        DIR* listing = ::fdopendir(list_fd);
+        if (listing == nullptr) {
+            const int error = errno;
+            ::close(list_fd);
+            io_failure("list directory", shown, error);
+        }
+        std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, &::closedir);
+        for (;;) {
+            check_interrupts();
+            errno = 0;
+            const dirent* ent = ::readdir(listing);
+            if (ent == nullptr) {
+                if (errno != 0) io_failure("list directory", shown, errno);
+                break;
+            }
+            const std::string_view text(ent->d_name);
+            if (is_dot(text) || text.substr(0, kTempPrefix.size()) == kTempPrefix) continue;
+            bool is_dir = false;
+            if (ent->d_type == DT_DIR) {
+                is_dir = true;
+            } else if (ent->d_type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(dir.get(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno == ENOENT) continue;
+                    io_failure("stat file", frame.prefix + std::string(text), errno);
+                }
+                if (S_ISDIR(st.st_mode)) is_dir = true;
+                else if (!S_ISREG(st.st_mode)) continue;
+            } else if (ent->d_type != DT_REG) {
+                continue;  // links, devices, pipes, sockets
+            }
+            // Names outside the bounds are dropped now, keeping the list small.
+            std::string key = frame.prefix + std::string(text);
+            if (is_dir) {
+                key += '/';
+                if (bounds_.excludes_subtree(key)) continue;
+            } else if (!bounds_.admits(key)) {
+                continue;
+            }
+            frame.names.push_back(Name{std::string(text), is_dir});
+        }
+        std::sort(frame.names.begin(), frame.names.end());
+        frame.dir = std::move(dir);
+        stack_.push_back(std::move(frame));
+        // Lets go of the descriptor of the level that left the held window.
+        if (stack_.size() > kHeldLevels + 1) stack_[stack_.size() - 1 - kHeldLevels].dir = Fd();
+    }
+
+    KeyBounds bounds_;
+    std::vector<Frame> stack_;
+    std::string current_leaf_;
+};
+
+class KeyLookup final : public FileSource {
+public:
+    KeyLookup(int table_dir, std::vector<std::string> keys, const KeyBounds& bounds) : table_dir_(table_dir) {
+        for (std::string& key : keys)
+            if (check_key(key) == KeyProblem::kNone && bounds.admits(key)) keys_.push_back(std::move(key));
+        std::sort(keys_.begin(), keys_.end());
+        keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+    }
+
+    bool next(FileEntry& entry) override {
+        while (next_ < keys_.size()) {
+            check_interrupts();
+            const std::string& key = keys_[next_++];
+            const std::vector<std::string> parts = split_path(key);
+            Fd parent = open_for_search(parts, key);
+            stats_.directories += parts.size() - 1;
+            if (!parent.valid()) continue;
+            ++stats_.files;
+            if (!stat_regular(parent.get(), parts.back().c_str(), entry, key)) continue;
+            entry.key = key;
+            parent_ = std::move(parent);
+            leaf_ = parts.back();
+            return true;
+        }
+        return false;
+    }
+
+    std::optional<std::string> read_body(FileEntry& entry, std::uint64_t max_size) override {
+        if (!parent_.valid()) throw FsError(state::kIoError, "no current file to read");
+        return read_regular_at(parent_.get(), leaf_, entry, max_size);
+    }
+
+private:
+    // The key's directory, each component opened relative to the one above
+    // with O_PATH (so that a directory needs only be searchable, as for
+    // opening the path directly) and without following links. Invalid when a
+    // component is missing, a link or not a directory: the key names no file
+    // of the table.
+    Fd open_for_search(const std::vector<std::string>& parts, const std::string& key) const {
+        Fd current(::fcntl(table_dir_, F_DUPFD_CLOEXEC, 0));
+        if (!current.valid()) io_failure("open directory", "", errno);
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+            Fd next(::openat(current.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next.valid()) {
+                if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return Fd();
+                io_failure("open directory", join(parts, i + 1), errno);
+            }
+            // O_PATH with O_NOFOLLOW could yield the link itself.
+            struct stat st {};
+            if (::fstat(next.get(), &st) != 0) io_failure("stat directory", key, errno);
+            if (!S_ISDIR(st.st_mode)) return Fd();
+            current = std::move(next);
+        }
+        return current;
+    }
+
+    int table_dir_;
+    std::vector<std::string> keys_;
+    std::size_t next_ = 0;
+    Fd parent_;
+    std::string leaf_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileSource> walk_tree(int table_dir, KeyBounds bounds) {
+    return std::make_unique<TreeWalker>(table_dir, std::move(bounds));
+}
+
+std::unique_ptr<FileSource> look_up_keys(int table_dir, std::vector<std::string> keys, const KeyBounds& bounds) {
+    return std::make_unique<KeyLookup>(table_dir, std::move(keys), bounds);
+}
+
+}  // namespace ostrel::fs
