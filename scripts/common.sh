@@ -28,7 +28,7 @@ need_root_or_sudo() {
 install_build_packages() {
     install_debian_packages build-essential bison flex libreadline-dev zlib1g-dev libssl-dev \
                             libicu-dev pkg-config libipc-run-perl cmake ninja-build \
-                            libgtest-dev nlohmann-json3-dev debian-archive-keyring perl python3 locales \
+                            libgtest-dev nlohmann-json3-dev libexpat1-dev debian-archive-keyring perl python3 locales \
                             binutils openssl
 }
 
