@@ -236,7 +236,8 @@ struct ResponseParser::State {
                 return fail("a listed object lacks its Key, Size or LastModified");
             std::string value;
             if (name == "IsTruncated" && leaf_text(value)) truncated_text = value;
-            if (name == "NextContinuationToken" && leaf_text(value)) page.next_continuation_token = value;
+            if (name == "NextContinuationToken" && leaf_text(value) && !value.empty())
+                page.next_continuation_token = value;
             if (name == "EncodingType" && leaf_text(value)) encoding_type = value;
         } else if (kind == Kind::kList && depth == 3 && names[1] == "Contents") {
             object_field(name);
@@ -262,8 +263,8 @@ struct ResponseParser::State {
         if (!truncated_text || (*truncated_text != "true" && *truncated_text != "false"))
             return fail("the listing has no valid IsTruncated");
         page.is_truncated = *truncated_text == "true";
-        if (page.is_truncated && (!page.next_continuation_token || page.next_continuation_token->empty()))
-            return fail("a truncated listing has no NextContinuationToken");
+        if (page.is_truncated && !page.next_continuation_token && page.objects.empty())
+            return fail("a truncated listing has neither objects nor a NextContinuationToken");
         if (encoding_type && *encoding_type != "url")
             return fail("unknown EncodingType \"" + printable(*encoding_type, 32) + "\"");
         for (ListedObject& object : page.objects) {

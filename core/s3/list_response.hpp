@@ -33,6 +33,9 @@ struct ListedObject {
     }
 };
 
+// One page. A truncated page has objects or a continuation token (or both),
+// so a caller can always ask for the next one: with the token, or with
+// start-after its last key.
 struct ListPage {
     std::vector<ListedObject> objects;
     bool is_truncated = false;
@@ -55,7 +58,11 @@ std::optional<std::int64_t> parse_timestamp(std::string_view text);
 // Nothing for a bad escape or a result that is not UTF-8 or contains NUL.
 std::optional<std::string> url_decode_key(std::string_view text);
 
-// One response body, fed in the pieces it arrives in. Every failure is an
+// One response body, fed in the pieces it arrives in. Keys should be asked
+// for with encoding-type=url: XML cannot carry control characters, which
+// keys may contain. (radosgw 16.2 still sends NextContinuationToken as the
+// raw last key of the page; a page ending with a key that has a control
+// character is then not XML and fails as malformed.) Every failure is an
 // S3Error 58030 ("malformed response ..."), thrown by `feed` or `finish`;
 // nothing is thrown from inside the XML library's callbacks. A caller inside
 // a C callback (the HTTP client's) must catch it there.

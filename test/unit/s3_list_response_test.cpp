@@ -72,6 +72,13 @@ TEST(ListResponse, ReadsAPage) {
     EXPECT_EQ(last.next_continuation_token, std::nullopt);
 
     EXPECT_TRUE(parse_list_page(last_page("")).objects.empty());
+
+    // A truncated page without a token: the next page starts after its last key.
+    const ListPage untokened =
+        parse_list_page("<ListBucketResult><IsTruncated>true</IsTruncated>" + object("k") + "</ListBucketResult>");
+    EXPECT_TRUE(untokened.is_truncated);
+    EXPECT_EQ(untokened.next_continuation_token, std::nullopt);
+    EXPECT_EQ(untokened.objects.size(), 1u);
 }
 
 TEST(ListResponse, SameResultWhateverThePieces) {
@@ -138,9 +145,10 @@ TEST(ListResponse, MalformedBodies) {
         {"<html><body>502 Bad Gateway</body></html>", "unexpected document element <html>"},
         {"<ListBucketResult></ListBucketResult>", "IsTruncated"},
         {"<ListBucketResult><IsTruncated>yes</IsTruncated></ListBucketResult>", "IsTruncated"},
-        {"<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>", "NextContinuationToken"},
+        {"<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>",
+         "neither objects nor a NextContinuationToken"},
         {"<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken/></ListBucketResult>",
-         "NextContinuationToken"},
+         "neither objects nor a NextContinuationToken"},
         {last_page(object("k", "-1")), "invalid object size"},
         {last_page(object("k", "1e3")), "invalid object size"},
         {last_page(object("k", "")), "invalid object size"},
