@@ -5,8 +5,10 @@
 # (spaces, '+', non-ASCII, a control character, '?' and '#', dot segments), list them
 # page by page with encoding-type=url, prefix and start-after, read one
 # back, and map the server's refusals (bad secret, missing bucket, existing
-# key under If-None-Match) to SQLSTATEs. --restart also stops and starts the
-# server and lists again: the objects must survive. Skipped unless root.
+# key under If-None-Match) to SQLSTATEs; with the static libcurl built
+# (scripts/setup-curl.sh), the probe also sends requests itself over TLS.
+# --restart also stops and starts the server and lists again: the objects
+# must survive. Skipped unless root.
 #
 #   scripts/test-s3-core.sh --build-dir DIR [--restart]
 set -euo pipefail
@@ -17,7 +19,7 @@ while [ $# -gt 0 ]; do
     case "$1" in
         --build-dir) build_dir=$2; shift 2 ;;
         --restart) restart=1; shift ;;
-        -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
         *) die "unknown argument $1" ;;
     esac
 done
@@ -143,6 +145,29 @@ status=$(request PUT "$S3_ENDPOINT" "a.txt" "$work/body" "$work/out")
 extra_args=()
 check "If-None-Match: * on an existing key" 412 "$status"
 check "failed precondition as SQLSTATE" 40001 "$("$probe" failure "$status" < "$work/out" | cut -f1)"
+
+# The same through the static libcurl on AWS-LC (when the probe was built
+# with it): TLS to the server's own CA, a key with a dot segment sent as it
+# is, an upload signed with its body's hash.
+if "$probe" fetch 2>/dev/null; then
+    export S3_CA_FILE
+    fetched=$("$probe" fetch GET "$S3_ENDPOINT_TLS" path "$bucket" "" list-type=2 encoding-type=url)
+    check "listing through libcurl over TLS" 200 "$(head -n1 <<< "$fetched")"
+    check "listing through libcurl is the same" "$listing" \
+        "$(tail -n +2 <<< "$fetched" | "$probe" list | grep -v -e '^truncated' -e '^complete')"
+    fetched=$("$probe" fetch GET "$S3_ENDPOINT_TLS" path "$bucket" "dots/a/../b")
+    check "GET dots/a/../b through libcurl" "200 body of dots/a/../b" "$(head -n1 <<< "$fetched") $(tail -n +2 <<< "$fetched")"
+    keys+=("up/loaded")
+    check "PUT through libcurl" 200 "$(printf 'uploaded body' | "$probe" fetch PUT "$S3_ENDPOINT_TLS" path "$bucket" up/loaded | head -n1)"
+    check "body of the upload" 200 "$(request GET "$S3_ENDPOINT" up/loaded /dev/null "$work/out")"
+    check "the upload's content" "uploaded body" "$(cat "$work/out")"
+    check "a certificate of an unknown CA is refused" "error: transfer failed: SSL peer certificate or SSH remote key was not OK" \
+        "$(S3_CA_FILE=/etc/ssl/certs/ca-certificates.crt "$probe" fetch GET "$S3_ENDPOINT_TLS" path "$bucket" "" 2>&1 >/dev/null)"
+    # The upload is not part of the listing compared after a restart.
+    request DELETE "$S3_ENDPOINT" up/loaded /dev/null "$work/out" >/dev/null
+else
+    log "skipped the libcurl checks: ostrel_s3_probe was built without libcurl (scripts/setup-curl.sh)"
+fi
 
 if [ "$restart" -eq 1 ]; then
     "$OSTREL_ROOT/scripts/stop-s3.sh"
