@@ -9,7 +9,8 @@
 #
 # Defines: awslc_crypto (the imported library), awslc_headers (its include
 # directory and -DBORINGSSL_FIPS, for code that calls it directly) and
-# ostrel_crypto (crypto/crypto_lib.cpp); links ostrel to ostrel_crypto.
+# ostrel_crypto (crypto/crypto_lib.cpp, and crypto/signing_hash.cpp: the request
+# signer's hashes on the provider); links ostrel to ostrel_crypto.
 
 set(AWSLC_PREFIX "" CACHE PATH
     "Install prefix of the AWS-LC FIPS build (printed by scripts/setup-awslc.sh)")
@@ -50,7 +51,7 @@ target_include_directories(awslc_headers SYSTEM INTERFACE "${AWSLC_INCLUDE_DIR}"
 # Without it the headers' service-indicator macros always report approval.
 target_compile_definitions(awslc_headers INTERFACE BORINGSSL_FIPS)
 
-add_library(ostrel_crypto STATIC crypto/crypto_lib.cpp)
+add_library(ostrel_crypto STATIC crypto/crypto_lib.cpp crypto/signing_hash.cpp)
 target_include_directories(ostrel_crypto PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(ostrel_crypto PRIVATE ${OSTREL_WARNINGS} ${OSTREL_PG_FLAGS})
 target_link_libraries(ostrel_crypto PRIVATE awslc_headers PUBLIC awslc_crypto)

@@ -28,21 +28,27 @@ need_root_or_sudo() {
 install_build_packages() {
     install_debian_packages build-essential bison flex libreadline-dev zlib1g-dev libssl-dev \
                             libicu-dev pkg-config libipc-run-perl cmake ninja-build \
-                            libgtest-dev nlohmann-json3-dev debian-archive-keyring perl python3 locales \
+                            libgtest-dev nlohmann-json3-dev libexpat1-dev debian-archive-keyring perl python3 locales \
                             binutils openssl
 }
 
 # Installs the named Debian packages that are missing (no-op when all present).
-#   install_debian_packages PACKAGE...
+# Arguments beginning with "--" are options for apt-get install (for example
+# --no-install-recommends). Waits for another apt or dpkg to finish.
+#   install_debian_packages [--APT-OPTION...] PACKAGE...
 install_debian_packages() {
-    local pkgs=("$@") missing=() p
+    local options=() pkgs=() missing=() p
+    for p in "$@"; do
+        case "$p" in --*) options+=("$p") ;; *) pkgs+=("$p") ;; esac
+    done
     for p in "${pkgs[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
     done
     if [ ${#missing[@]} -gt 0 ]; then
         log "installing Debian packages: ${missing[*]}"
-        need_root_or_sudo apt-get update -qq
-        need_root_or_sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+        need_root_or_sudo apt-get -o DPkg::Lock::Timeout=900 update -qq
+        need_root_or_sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 \
+            install -y -qq "${options[@]}" "${missing[@]}" >/dev/null
     fi
 }
 

@@ -1,0 +1,47 @@
+# The HTTP client of object-store locations: the static libcurl that
+# scripts/setup-curl.sh builds on AWS-LC's TLS library (itself a static
+# archive on the FIPS module of cmake/awslc.cmake). Optional for now: with
+# OSTREL_CURL_PREFIX unset and no single cached build found, the target is
+# not defined and nothing uses it.
+#
+# Defines ostrel_libcurl (an interface target: the two archives, the shared
+# FIPS module, CURL_STATICLIB, and the link option that keeps every name of
+# the archives out of the linking module's exports) when a build is found.
+
+set(OSTREL_CURL_PREFIX "" CACHE PATH "Install prefix of the static libcurl (printed by scripts/setup-curl.sh)")
+if(NOT OSTREL_CURL_PREFIX)
+  file(GLOB _curl_builds LIST_DIRECTORIES true
+       /var/cache/ostrel/curl-*/.complete "$ENV{HOME}/.cache/ostrel/curl-*/.complete")
+  list(LENGTH _curl_builds _curl_count)
+  if(_curl_count EQUAL 1)
+    get_filename_component(_curl_found "${_curl_builds}" DIRECTORY)
+    set(OSTREL_CURL_PREFIX "${_curl_found}" CACHE PATH
+        "Install prefix of the static libcurl (printed by scripts/setup-curl.sh)" FORCE)
+  endif()
+endif()
+
+if(OSTREL_CURL_PREFIX)
+  # The build records the TLS library it was linked against.
+  file(STRINGS "${OSTREL_CURL_PREFIX}/curl-build.txt" _curl_tls REGEX "^tls=")
+  string(REGEX REPLACE "^tls=" "" OSTREL_CURL_TLS_DIR "${_curl_tls}")
+  get_filename_component(_curl_tls_module "${OSTREL_CURL_TLS_DIR}" DIRECTORY)
+  get_filename_component(_curl_tls_module "${_curl_tls_module}" REALPATH)
+  get_filename_component(_awslc_prefix_real "${AWSLC_PREFIX}" REALPATH)
+  if(NOT EXISTS "${OSTREL_CURL_PREFIX}/lib/libcurl.a" OR NOT EXISTS "${OSTREL_CURL_TLS_DIR}/lib/libssl-awslc.a")
+    message(FATAL_ERROR "${OSTREL_CURL_PREFIX} is not a static libcurl of scripts/setup-curl.sh "
+                        "(expected lib/libcurl.a and a tls= line naming the TLS library in curl-build.txt)")
+  endif()
+  if(NOT _curl_tls_module STREQUAL _awslc_prefix_real)
+    message(FATAL_ERROR "${OSTREL_CURL_PREFIX} was built on the TLS library of ${_curl_tls_module}, "
+                        "not on the FIPS module in use (${AWSLC_PREFIX})")
+  endif()
+  message(STATUS "libcurl (static): ${OSTREL_CURL_PREFIX}")
+  add_library(ostrel_libcurl INTERFACE)
+  target_include_directories(ostrel_libcurl SYSTEM INTERFACE "${OSTREL_CURL_PREFIX}/include")
+  target_compile_definitions(ostrel_libcurl INTERFACE CURL_STATICLIB)
+  target_link_libraries(ostrel_libcurl INTERFACE
+    "${OSTREL_CURL_PREFIX}/lib/libcurl.a" "${OSTREL_CURL_TLS_DIR}/lib/libssl-awslc.a" awslc_crypto pthread)
+  target_link_options(ostrel_libcurl INTERFACE "LINKER:--exclude-libs,libcurl.a:libssl-awslc.a")
+else()
+  message(STATUS "libcurl (static): not found (scripts/setup-curl.sh builds it)")
+endif()
