@@ -94,7 +94,7 @@ void append_float(std::string& out, F value) {
     ++p;  // 'e'
     if (p != end && *p == '+') ++p;
     int exponent = 0;
-    std::from_chars(p, end, exponent);
+    std::from_chars(p, end, exponent);  // leaves 0 when there are no digits
 
     const bool is_zero = digit_count == 1 && digits[0] == '0';
     if (exponent >= 16 || (!is_zero && exponent < -4)) {

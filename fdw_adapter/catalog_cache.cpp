@@ -131,7 +131,7 @@ CatalogOperator catalog_operator(Oid operator_id) {
     const std::string name(pg::name_bytes(row->oprname));
     const Oid commutator = row->oprcom;
     pg::guarded(ReleaseSysCache, tuple);
-    const CatalogOperator entry{pg::utf8_text(name, "operator name"), commutator};
+    CatalogOperator entry{pg::utf8_text(name, "operator name"), commutator};
     operators.emplace(operator_id, entry);
     return entry;
 }

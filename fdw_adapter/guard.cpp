@@ -68,7 +68,7 @@ const char* copy_for_report(const char* text) noexcept {
 
 }  // namespace
 
-void capture(PendingFailure& failure, std::exception_ptr error) noexcept {
+void capture(PendingFailure& failure, const std::exception_ptr& error) noexcept {
     try {
         std::rethrow_exception(error);
     } catch (const ServerError& e) {

@@ -113,7 +113,7 @@ struct PendingFailure {
     const char* detail = nullptr;   // copied into ErrorContext, or null
     SourceLocation location;
 };
-void capture(PendingFailure& failure, std::exception_ptr error) noexcept;
+void capture(PendingFailure& failure, const std::exception_ptr& error) noexcept;
 [[noreturn]] void raise(const PendingFailure& failure);
 }  // namespace detail
 

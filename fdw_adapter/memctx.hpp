@@ -64,7 +64,9 @@ T* construct_in_context(MemoryContext context, Args&&... args) {
     static_assert(alignof(Bound) <= MAXIMUM_ALIGNOF, "the server's allocations are MAXALIGNed");
     void* memory = detail::allocate_in(context, sizeof(Bound));
     // A constructor that throws leaves a chunk the context frees with the rest.
-    auto* bound = ::new (memory) Bound{MemoryContextCallback{}, T(std::forward<Args>(args)...)};
+    // Placement new into the context's chunk: the context owns the memory, and
+    // its reset callback destroys the object.
+    auto* bound = ::new (memory) Bound{MemoryContextCallback{}, T(std::forward<Args>(args)...)};  // NOLINT(cppcoreguidelines-owning-memory)
     detail::register_reset_callback(&bound->callback, context, &detail::destroy_in_place<T>, bound);
     return &bound->object;
 }

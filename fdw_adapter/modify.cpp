@@ -204,7 +204,7 @@ std::vector<AssignedColumn> trigger_changeable_columns(Relation relation, const 
     std::vector<AssignedColumn> columns;
     const TriggerDesc* triggers = relation->trigdesc;
     if (triggers == nullptr || !triggers->trig_update_before_row) return columns;
-    const TupleDesc desc = RelationGetDescr(relation);
+    TupleDesc desc = RelationGetDescr(relation);
     for (int i = 0; i < desc->natts; ++i) {
         const FormData_pg_attribute& attribute = *TupleDescAttr(desc, i);
         if (attribute.attisdropped || attribute.attgenerated != '\0' || attribute.attnum == rowid_attno) continue;

@@ -29,7 +29,7 @@ namespace ostrel {
 inline constexpr const char* kScanMemCtxPrefix = "Dizuvori_scan_";
 inline constexpr const char* kExplainLabel = "Dizuvori";
 // A string already, so that looking it up in an option map makes none.
-const std::string kStartupCostOption = "startup_cost";
+const std::string kStartupCostOption = "startup_cost";  // NOLINT(cert-err58-cpp): allocation at load only
 
 std::optional<Limit> limit_from_query(const Query* query) {
     if (query->groupClause != NIL || query->hasAggs) return std::nullopt;

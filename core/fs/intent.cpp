@@ -344,7 +344,7 @@ void apply_intent(int root, const Intent& intent, bool replay) {
     } catch (const FsError& error) {
         if (!first) first = error;
     }
-    if (first) throw *first;
+    if (first) throw FsError(first->sqlstate(), first->message(), first->detail());
     for (const IntentChange* change : removals) {
         const std::vector<std::string> table = split_path(change->table);
         const Fd table_dir = open_beneath(root, table, table.size(), false, "");

@@ -26,7 +26,7 @@ namespace ostrel {
 namespace {
 
 // A string already: every planning looks it up in the server's option map.
-const std::string kAccessOption = "storage_access";
+const std::string kAccessOption = "storage_access";  // NOLINT(cert-err58-cpp): allocation at load only
 constexpr const char* kUrlOption = "url";
 constexpr const char* kPathOption = "path";
 constexpr std::int32_t kFdwInvalidDataType = make_sqlstate("HV004");

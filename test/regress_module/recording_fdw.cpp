@@ -137,7 +137,10 @@ std::vector<std::string> RecordingFdw::import_foreign_schema(const ImportForeign
     const std::string server = pg::guarded(quote_identifier, server_.server_name.c_str());
     for (const std::string& name : split(tables->second, ',')) {
         const std::string table = pg::guarded(quote_identifier, name.c_str());
-        commands.push_back("CREATE FOREIGN TABLE " + table + " (id integer) SERVER " + server);
+        std::string command = "CREATE FOREIGN TABLE " + table;
+        command += " (id integer) SERVER ";
+        command += server;
+        commands.push_back(std::move(command));
     }
     return commands;
 }

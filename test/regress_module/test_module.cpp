@@ -80,9 +80,9 @@ void begin_scan(ForeignScanState* node, int eflags) {
         MemoryContext query_memory = node->ss.ps.state->es_query_cxt;
         for (const std::string& line : lines_of(text->second)) {
             char* literal = pg::guarded(MemoryContextStrdup, query_memory, line.c_str());
-            const HeapTupleHeader row = pg::guarded([=] {
+            HeapTupleHeader row = pg::guarded([=] {
                 MemoryContext previous = MemoryContextSwitchTo(query_memory);
-                const HeapTupleHeader value =
+                HeapTupleHeader value =
                     DatumGetHeapTupleHeader(OidInputFunctionCall(input, literal, io_param, -1));
                 MemoryContextSwitchTo(previous);
                 return value;

@@ -251,7 +251,8 @@ TEST(AwsLcFipsProvider, KeyExchangeAgreesAndRejectsInvalidPeerKeys) {
         Bytes off_curve = bob->public_key();
         off_curve.back() ^= 0x01;
         EXPECT_THROW(alice->complete(off_curve), CryptoError);
-        Bytes compressed(bob->public_key().begin(), bob->public_key().begin() + 1 + (c.public_length - 1) / 2);
+        const auto half = static_cast<std::ptrdiff_t>(1 + (c.public_length - 1) / 2);
+        Bytes compressed(bob->public_key().begin(), bob->public_key().begin() + half);
         compressed[0] = 0x02;
         EXPECT_THROW(alice->complete(compressed), CryptoError);
         Bytes hybrid = bob->public_key();

@@ -207,8 +207,10 @@ TEST_F(FsConfinement, RootsOfAnotherUserAreRefused) {
     tree.mkdir("mine/theirs");
     tree.mkdir("mine/theirs/t");
     ASSERT_EQ(::chown((tree / "mine/theirs").c_str(), kOther, kOther), 0);
-    for (const auto& [root, directory] : std::vector<std::pair<std::string, std::string>>{
+    for (const auto& c : std::vector<std::pair<std::string, std::string>>{
              {"their-link", ""}, {"to-their-link", ""}, {"theirs", ""}, {"mine", "/theirs/t"}}) {
+        const std::string& root = c.first;
+        const std::string& directory = c.second;
         EXPECT_EQ(error_state([&] { open_confined_directory({tree / root}, tree / root + directory, false); }),
                   state::kInsufficientPrivilege)
             << root;

@@ -78,7 +78,7 @@ TEST(Cell, SameMachineTypeDifferentAlternatives) {
 TEST(Cell, ByteaIsAReferenceThatCopiesShare) {
     const char datum[4] = {1, 2, 3, 4};
     const Cell original(cell::Bytea{datum});
-    const Cell copy = original;
+    const Cell copy = original;  // NOLINT(performance-unnecessary-copy-initialization): the copy is under test
     EXPECT_EQ(copy.get_if<cell::Bytea>()->ptr, datum);
     EXPECT_EQ(copy, original);
 }
@@ -118,7 +118,7 @@ TEST(JsonCell, DeepDocumentsCopyAndCompareWithoutRecursion) {
     std::string text(depth, '[');
     text.append(depth, ']');
     const Cell original(cell::Json{nlohmann::json::parse(text)});
-    const Cell copy = original;
+    const Cell copy = original;  // NOLINT(performance-unnecessary-copy-initialization): the copy is under test
     EXPECT_TRUE(copy == original);
     const Cell same(cell::Json{nlohmann::json::parse(text)});
     EXPECT_TRUE(same == original);
