@@ -21,8 +21,7 @@ struct SourceLocation {
     int column = 0;
     const char* function = "";
 
-    static SourceLocation current(const char* path = __builtin_FILE(),
-                                  int line = __builtin_LINE(),
+    static SourceLocation current(const char* path = __builtin_FILE(), int line = __builtin_LINE(),
                                   const char* function = __builtin_FUNCTION()) {
         return SourceLocation{path, line, 0, function};
     }
@@ -72,8 +71,7 @@ class AdapterError : public std::exception {
 public:
     AdapterError(int32_t sqlstate, std::string message, std::optional<std::string> detail,
                  SourceLocation location = SourceLocation::current())
-        : sqlstate_(sqlstate), message_(std::move(message)), detail_(std::move(detail)),
-          location_(location) {}
+        : sqlstate_(sqlstate), message_(std::move(message)), detail_(std::move(detail)), location_(location) {}
 
     int32_t sqlstate() const noexcept { return sqlstate_; }
     const std::string& message() const noexcept { return message_; }
@@ -92,8 +90,7 @@ private:
 // with SQLSTATE XX000 and the message text, at the location it was raised.
 class InternalFailure : public std::runtime_error {
 public:
-    explicit InternalFailure(const std::string& message,
-                             SourceLocation location = SourceLocation::current())
+    explicit InternalFailure(const std::string& message, SourceLocation location = SourceLocation::current())
         : std::runtime_error(message), location_(location) {}
     const SourceLocation& location() const noexcept { return location_; }
 
@@ -102,8 +99,7 @@ private:
 };
 
 // Raises an InternalFailure when the condition does not hold.
-inline void ensure(bool condition, const char* message,
-                   SourceLocation location = SourceLocation::current()) {
+inline void ensure(bool condition, const char* message, SourceLocation location = SourceLocation::current()) {
     if (!condition) throw InternalFailure(message, location);
 }
 

@@ -45,8 +45,7 @@ std::string OptionsError::message() const {
 }
 
 std::int32_t OptionsError::sqlstate() const noexcept {
-    return kind_ == Kind::OptionNameNotFound ? sqlstate::kFdwOptionNameNotFound
-                                             : sqlstate::kFdwInvalidStringFormat;
+    return kind_ == Kind::OptionNameNotFound ? sqlstate::kFdwOptionNameNotFound : sqlstate::kFdwInvalidStringFormat;
 }
 
 AdapterError OptionsError::to_adapter_error(SourceLocation location) const {
@@ -62,8 +61,7 @@ std::string_view options_error_kind_name(OptionsError::Kind kind) noexcept {
     return "";
 }
 
-std::optional<OptionsError> insert_option(OptionMap& options, std::string_view name,
-                                          std::string_view value) {
+std::optional<OptionsError> insert_option(OptionMap& options, std::string_view name, std::string_view value) {
     if (!is_valid_utf8(name)) return OptionsError::option_name_is_invalid_utf8(name);
     if (!is_valid_utf8(value)) return OptionsError::option_value_is_invalid_utf8(value);
     options.insert_or_assign(std::string(name), std::string(value));

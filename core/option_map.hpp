@@ -60,7 +60,6 @@ std::string_view options_error_kind_name(OptionsError::Kind kind) noexcept;
 // Adds one option taken from the server's catalogs: checks that name and value
 // are UTF-8 (the name first) and stores them, a later entry of the same name
 // replacing an earlier one. Returns the error instead of storing on failure.
-std::optional<OptionsError> insert_option(OptionMap& options, std::string_view name,
-                                          std::string_view value);
+std::optional<OptionsError> insert_option(OptionMap& options, std::string_view name, std::string_view value);
 
 }  // namespace ostrel

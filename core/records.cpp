@@ -92,9 +92,7 @@ bool operator==(const Column& a, const Column& b) {
     return a.name == b.name && a.num == b.num && a.type_oid == b.type_oid;
 }
 bool operator==(const Value& a, const Value& b) { return a.content == b.content; }
-bool operator==(const Param& a, const Param& b) {
-    return a.id == b.id && a.type_oid == b.type_oid;
-}
+bool operator==(const Param& a, const Param& b) { return a.id == b.id && a.type_oid == b.type_oid; }
 bool operator==(const Qual& a, const Qual& b) {
     return a.field == b.field && a.operator_name == b.operator_name && a.value == b.value && a.use_or == b.use_or &&
            a.param == b.param && a.operand_unknown == b.operand_unknown && a.builtin_operator == b.builtin_operator;
@@ -103,8 +101,6 @@ bool operator==(const Sort& a, const Sort& b) {
     return a.field == b.field && a.field_no == b.field_no && a.reversed == b.reversed &&
            a.nulls_first == b.nulls_first && a.collate == b.collate;
 }
-bool operator==(const Limit& a, const Limit& b) {
-    return a.count == b.count && a.offset == b.offset;
-}
+bool operator==(const Limit& a, const Limit& b) { return a.count == b.count && a.offset == b.offset; }
 
 }  // namespace ostrel

@@ -118,17 +118,14 @@ namespace detail {
 template <typename T, typename Variant>
 struct is_alternative;
 template <typename T, typename... Ts>
-struct is_alternative<T, std::variant<Ts...>>
-    : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
+struct is_alternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
 }  // namespace detail
 
 // The payloads of the 23 alternatives, in their fixed order.
-using CellPayload =
-    std::variant<bool, std::int8_t, std::int16_t, float, std::int32_t, double, std::int64_t,
-                 cell::Numeric, std::string, cell::Date, cell::Timestamp, cell::Timestamptz,
-                 cell::Interval, cell::Json, cell::Bytea, cell::Uuid, cell::BoolArray,
-                 cell::I16Array, cell::I32Array, cell::I64Array, cell::F32Array, cell::F64Array,
-                 cell::StringArray>;
+using CellPayload = std::variant<bool, std::int8_t, std::int16_t, float, std::int32_t, double, std::int64_t,
+                                 cell::Numeric, std::string, cell::Date, cell::Timestamp, cell::Timestamptz,
+                                 cell::Interval, cell::Json, cell::Bytea, cell::Uuid, cell::BoolArray, cell::I16Array,
+                                 cell::I32Array, cell::I64Array, cell::F32Array, cell::F64Array, cell::StringArray>;
 
 // One typed column value. The alternatives and their order are fixed; the
 // index of the payload variant is the alternative's number (see Kind).
@@ -165,8 +162,7 @@ public:
     // A cell is made from exactly one payload type: Cell(std::int32_t{5}) is
     // I32, Cell(cell::Date{5}) is Date. No implicit conversions take part, so
     // an int64 never turns into a Timestamp and a C string never into a Bool.
-    template <typename T, typename = std::enable_if_t<
-                              detail::is_alternative<std::decay_t<T>, Payload>::value>>
+    template <typename T, typename = std::enable_if_t<detail::is_alternative<std::decay_t<T>, Payload>::value>>
     Cell(T&& payload)  // NOLINT(google-explicit-constructor): a cell is its payload
         : payload_(std::in_place_type<std::decay_t<T>>, std::forward<T>(payload)) {}
 
@@ -187,12 +183,10 @@ private:
 };
 
 static_assert(std::variant_size_v<Cell::Payload> == 23);
-static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Cell::Kind::Date),
-                                                        Cell::Payload>,
-                             cell::Date>);
 static_assert(
-    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Cell::Kind::StringArray),
-                                              Cell::Payload>,
+    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Cell::Kind::Date), Cell::Payload>, cell::Date>);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Cell::Kind::StringArray), Cell::Payload>,
                    cell::StringArray>);
 
 // The alternative's name as its text form writes it ("Bool" ... "StringArray").
@@ -239,9 +233,7 @@ public:
         explicit Pairs(const Row& row) : row_(&row) {}
         iterator begin() const { return {row_, 0}; }
         iterator end() const { return {row_, size()}; }
-        std::size_t size() const {
-            return std::min(row_->cols.size(), row_->cells.size());
-        }
+        std::size_t size() const { return std::min(row_->cols.size(), row_->cells.size()); }
 
     private:
         const Row* row_;
@@ -271,8 +263,8 @@ public:
 // A column that the query reads from the foreign table.
 struct Column {
     std::string name;
-    std::size_t num = 0;          // attribute number, 1 for the first column
-    std::uint32_t type_oid = 0;   // the column's data type
+    std::size_t num = 0;         // attribute number, 1 for the first column
+    std::uint32_t type_oid = 0;  // the column's data type
 };
 
 // The right-hand operand of a pushed-down condition: one cell, or the
@@ -282,9 +274,9 @@ struct Value {
 
     std::variant<Cell, Array> content;
 
-    Value(const Cell& cell) : content(std::in_place_index<0>, cell) {}  // NOLINT
-    Value(Cell&& cell) : content(std::in_place_index<0>, std::move(cell)) {}  // NOLINT
-    Value(const Array& cells) : content(std::in_place_index<1>, cells) {}  // NOLINT
+    Value(const Cell& cell) : content(std::in_place_index<0>, cell) {}           // NOLINT
+    Value(Cell&& cell) : content(std::in_place_index<0>, std::move(cell)) {}     // NOLINT
+    Value(const Array& cells) : content(std::in_place_index<1>, cells) {}        // NOLINT
     Value(Array&& cells) : content(std::in_place_index<1>, std::move(cells)) {}  // NOLINT
 
     bool is_array() const noexcept { return content.index() == 1; }
@@ -322,7 +314,7 @@ struct Qual {
     std::string field;
     std::string operator_name;
     Value value;
-    bool use_or = false;  // true only for an array operand written with ANY
+    bool use_or = false;         // true only for an array operand written with ANY
     std::optional<Param> param;  // while present, `value` is a placeholder until scan start
     // Set while `value` is not the operand the server compares with: for a
     // condition on a parameter before the scan starts, and after it when the

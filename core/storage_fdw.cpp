@@ -65,9 +65,7 @@ WrapperMetadata StorageFdw::metadata() {
 
 const WrapperType& StorageFdw::wrapper_type() {
     static const WrapperType type{
-        [](const ForeignServerInfo& server) -> std::unique_ptr<ForeignDataWrapper> {
-            return create(server);
-        },
+        [](const ForeignServerInfo& server) -> std::unique_ptr<ForeignDataWrapper> { return create(server); },
         &validate_options,
         &metadata,
     };
@@ -75,8 +73,7 @@ const WrapperType& StorageFdw::wrapper_type() {
 }
 
 void StorageFdw::begin_scan(const std::vector<Qual>& /*quals*/, const std::vector<Column>& tgts,
-                            const std::vector<Sort>& /*sorts*/,
-                            const std::optional<Limit>& /*limit*/,
+                            const std::vector<Sort>& /*sorts*/, const std::optional<Limit>& /*limit*/,
                             const OptionMap& /*options*/) {
     // Built aside first, so that a failed copy leaves the previous list intact.
     std::vector<Column> copies(tgts.begin(), tgts.end());
@@ -89,9 +86,6 @@ void StorageFdw::update(const Cell& /*rowid*/, const Row& /*row*/) {}
 
 void StorageFdw::remove(const Cell& /*rowid*/) {}
 
-std::vector<std::string> StorageFdw::import_foreign_schema(
-    const ImportForeignSchemaStmt& /*stmt*/) {
-    return {};
-}
+std::vector<std::string> StorageFdw::import_foreign_schema(const ImportForeignSchemaStmt& /*stmt*/) { return {}; }
 
 }  // namespace ostrel

@@ -35,9 +35,8 @@ public:
     static const WrapperType& wrapper_type();
 
     // Replaces target_columns by copies of tgts; the other inputs are ignored.
-    void begin_scan(const std::vector<Qual>& quals, const std::vector<Column>& tgts,
-                    const std::vector<Sort>& sorts, const std::optional<Limit>& limit,
-                    const OptionMap& options) override;
+    void begin_scan(const std::vector<Qual>& quals, const std::vector<Column>& tgts, const std::vector<Sort>& sorts,
+                    const std::optional<Limit>& limit, const OptionMap& options) override;
     void insert(const Row& row) override;
     void update(const Cell& rowid, const Row& row) override;
     void remove(const Cell& rowid) override;

@@ -19,9 +19,7 @@ namespace {
 // Appends a record "Name { a: 1, b: 2 }" field by field.
 class RecordWriter {
 public:
-    RecordWriter(std::string& out, std::string_view name) : out_(out) {
-        out_.append(name).append(" { ");
-    }
+    RecordWriter(std::string& out, std::string_view name) : out_(out) { out_.append(name).append(" { "); }
     template <typename T>
     RecordWriter& field(std::string_view name, const T& value) {
         if (!first_) out_ += ", ";
@@ -130,9 +128,8 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // header for why these categories.
 bool is_printable(UChar32 c) {
     if (c == ' ') return true;
-    constexpr std::uint32_t kNotPrintable = U_GC_CC_MASK | U_GC_CF_MASK | U_GC_CS_MASK |
-                                            U_GC_CO_MASK | U_GC_CN_MASK | U_GC_Z_MASK |
-                                            U_GC_M_MASK;
+    constexpr std::uint32_t kNotPrintable =
+        U_GC_CC_MASK | U_GC_CF_MASK | U_GC_CS_MASK | U_GC_CO_MASK | U_GC_CN_MASK | U_GC_Z_MASK | U_GC_M_MASK;
     return (U_MASK(u_charType(c)) & kNotPrintable) == 0;
 }
 
@@ -191,16 +188,10 @@ void append_json_scalar(std::string& out, const nlohmann::json& value) {
     switch (value.type()) {
         case Type::null: out += "Null"; break;
         case Type::boolean: append_wrapper(out, "Bool", value.get<bool>()); break;
-        case Type::number_integer:
-            append_wrapper(out, "Number", value.get<std::int64_t>());
-            break;
-        case Type::number_unsigned:
-            append_wrapper(out, "Number", value.get<std::uint64_t>());
-            break;
+        case Type::number_integer: append_wrapper(out, "Number", value.get<std::int64_t>()); break;
+        case Type::number_unsigned: append_wrapper(out, "Number", value.get<std::uint64_t>()); break;
         case Type::number_float: append_wrapper(out, "Number", value.get<double>()); break;
-        case Type::string:
-            append_wrapper(out, "String", value.get_ref<const std::string&>());
-            break;
+        case Type::string: append_wrapper(out, "String", value.get_ref<const std::string&>()); break;
         default:
             // Binary and discarded values never come out of parsing a
             // document; meeting one means the cell was built wrongly.
@@ -222,9 +213,7 @@ struct CellPayloadWriter {
     }
     void operator()(const cell::Date& date) { append_wrapper(out, "Date", date.days); }
     void operator()(const cell::Timestamp& ts) { append_wrapper(out, "Timestamp", ts.micros); }
-    void operator()(const cell::Timestamptz& ts) {
-        append_wrapper(out, "TimestampWithTimeZone", ts.micros);
-    }
+    void operator()(const cell::Timestamptz& ts) { append_wrapper(out, "TimestampWithTimeZone", ts.micros); }
     void operator()(const cell::Interval& interval) {
         RecordWriter(out, "Interval")
             .field("time", interval.time)
@@ -265,8 +254,8 @@ void append_json_text(std::string& out, const nlohmann::json& root) {
     using Json = nlohmann::json;
     struct Frame {
         const Json* container;
-        Json::array_t::const_iterator element;    // used for arrays
-        Json::object_t::const_iterator member;    // used for objects
+        Json::array_t::const_iterator element;  // used for arrays
+        Json::object_t::const_iterator member;  // used for objects
     };
     std::vector<Frame> stack;
     const Json* value = &root;

@@ -61,11 +61,9 @@ void append_text(std::string& out, const char* text);
 // Narrower integers (and the platform's other spellings of 64-bit ones) are
 // written like the 64-bit integers of their signedness. Character types are
 // left out on purpose: a char is not a number here.
-template <typename T,
-          std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                               !std::is_same_v<T, char> && !std::is_same_v<T, std::int64_t> &&
-                               !std::is_same_v<T, std::uint64_t>,
-                           int> = 0>
+template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+                                           !std::is_same_v<T, std::int64_t> && !std::is_same_v<T, std::uint64_t>,
+                                       int> = 0>
 void append_text(std::string& out, T value) {
     if constexpr (std::is_signed_v<T>)
         append_text(out, static_cast<std::int64_t>(value));

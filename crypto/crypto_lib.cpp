@@ -73,9 +73,7 @@ public:
     void update(ByteView data) override {
         check(EVP_DigestUpdate(ctx_.get(), data.data(), data.size()), "digest update");
     }
-    std::unique_ptr<HashContext> fork() const override {
-        return std::make_unique<AwsLcHashContext>(*this);
-    }
+    std::unique_ptr<HashContext> fork() const override { return std::make_unique<AwsLcHashContext>(*this); }
     Bytes finish() override {
         Bytes out(EVP_MD_CTX_size(ctx_.get()));
         unsigned int length = 0;
@@ -93,9 +91,7 @@ public:
     explicit AwsLcHash(HashAlgorithm algorithm) : algorithm_(algorithm), md_(digest_of(algorithm)) {}
     HashAlgorithm algorithm() const override { return algorithm_; }
     std::size_t output_length() const override { return EVP_MD_size(md_); }
-    std::unique_ptr<HashContext> start() const override {
-        return std::make_unique<AwsLcHashContext>(md_);
-    }
+    std::unique_ptr<HashContext> start() const override { return std::make_unique<AwsLcHashContext>(md_); }
 
 private:
     HashAlgorithm algorithm_;
@@ -113,8 +109,7 @@ public:
     Bytes sign(ByteView key, std::initializer_list<ByteView> data) const override {
         bssl::ScopedHMAC_CTX ctx;
         check(HMAC_Init_ex(ctx.get(), key.data(), key.size(), md_, nullptr), "HMAC initialisation");
-        for (const ByteView& part : data)
-            check(HMAC_Update(ctx.get(), part.data(), part.size()), "HMAC update");
+        for (const ByteView& part : data) check(HMAC_Update(ctx.get(), part.data(), part.size()), "HMAC update");
         Bytes tag(EVP_MAX_MD_SIZE);
         unsigned int length = 0;
         check(HMAC_Final(ctx.get(), tag.data(), &length), "HMAC finalisation");
@@ -132,17 +127,15 @@ private:
 class AwsLcAeadKey final : public AeadKey {
 public:
     AwsLcAeadKey(const EVP_AEAD* aead, ByteView key) {
-        check(EVP_AEAD_CTX_init(ctx_.get(), aead, key.data(), key.size(),
-                                EVP_AEAD_DEFAULT_TAG_LENGTH, nullptr),
+        check(EVP_AEAD_CTX_init(ctx_.get(), aead, key.data(), key.size(), EVP_AEAD_DEFAULT_TAG_LENGTH, nullptr),
               "AEAD key setup");
     }
 
     Bytes seal(ByteView nonce, ByteView aad, ByteView plaintext) override {
         Bytes out(plaintext.size() + EVP_AEAD_max_overhead(EVP_AEAD_CTX_aead(ctx_.get())));
         std::size_t length = 0;
-        check(EVP_AEAD_CTX_seal(ctx_.get(), out.data(), &length, out.size(), nonce.data(),
-                                nonce.size(), plaintext.data(), plaintext.size(), aad.data(),
-                                aad.size()),
+        check(EVP_AEAD_CTX_seal(ctx_.get(), out.data(), &length, out.size(), nonce.data(), nonce.size(),
+                                plaintext.data(), plaintext.size(), aad.data(), aad.size()),
               "AEAD seal");
         out.resize(length);
         return out;
@@ -151,9 +144,8 @@ public:
     std::optional<Bytes> open(ByteView nonce, ByteView aad, ByteView ciphertext) override {
         Bytes out(ciphertext.size());
         std::size_t length = 0;
-        if (EVP_AEAD_CTX_open(ctx_.get(), out.data(), &length, out.size(), nonce.data(),
-                              nonce.size(), ciphertext.data(), ciphertext.size(), aad.data(),
-                              aad.size()) != 1) {
+        if (EVP_AEAD_CTX_open(ctx_.get(), out.data(), &length, out.size(), nonce.data(), nonce.size(),
+                              ciphertext.data(), ciphertext.size(), aad.data(), aad.size()) != 1) {
             // A forged or damaged record is an answer, not a library failure.
             ERR_clear_error();
             return std::nullopt;
@@ -172,15 +164,12 @@ public:
         : algorithm_(algorithm),
           // The TLS 1.3 variants check the nonce construction, which is what
           // makes AES-GCM with caller-supplied nonces approved.
-          aead_(algorithm == AeadAlgorithm::kAes128Gcm ? EVP_aead_aes_128_gcm_tls13()
-                                                       : EVP_aead_aes_256_gcm_tls13()) {}
+          aead_(algorithm == AeadAlgorithm::kAes128Gcm ? EVP_aead_aes_128_gcm_tls13() : EVP_aead_aes_256_gcm_tls13()) {}
     AeadAlgorithm algorithm() const override { return algorithm_; }
     std::size_t key_length() const override { return EVP_AEAD_key_length(aead_); }
     std::size_t nonce_length() const override { return EVP_AEAD_nonce_length(aead_); }
     std::size_t tag_length() const override { return EVP_AEAD_max_tag_len(aead_); }
-    std::unique_ptr<AeadKey> key(ByteView key) const override {
-        return std::make_unique<AwsLcAeadKey>(aead_, key);
-    }
+    std::unique_ptr<AeadKey> key(ByteView key) const override { return std::make_unique<AwsLcAeadKey>(aead_, key); }
 
 private:
     AeadAlgorithm algorithm_;
@@ -212,12 +201,12 @@ public:
         const EC_KEY* ec = EVP_PKEY_get0_EC_KEY(key_.get());
         const EC_GROUP* ec_group = EC_KEY_get0_group(ec);
         const EC_POINT* point = EC_KEY_get0_public_key(ec);
-        const std::size_t length = EC_POINT_point2oct(ec_group, point, POINT_CONVERSION_UNCOMPRESSED,
-                                                      nullptr, 0, nullptr);
+        const std::size_t length =
+            EC_POINT_point2oct(ec_group, point, POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, nullptr);
         if (length == 0) fail("public key encoding");
         public_key_.resize(length);
-        if (EC_POINT_point2oct(ec_group, point, POINT_CONVERSION_UNCOMPRESSED, public_key_.data(),
-                               public_key_.size(), nullptr) != length)
+        if (EC_POINT_point2oct(ec_group, point, POINT_CONVERSION_UNCOMPRESSED, public_key_.data(), public_key_.size(),
+                               nullptr) != length)
             fail("public key encoding");
     }
 
@@ -234,8 +223,7 @@ public:
         bssl::UniquePtr<EC_POINT> point(EC_POINT_new(ec_group));
         if (!point) fail("peer key setup");
         // Decoding checks that the point lies on the curve.
-        check(EC_POINT_oct2point(ec_group, point.get(), peer_public_key.data(),
-                                 peer_public_key.size(), nullptr),
+        check(EC_POINT_oct2point(ec_group, point.get(), peer_public_key.data(), peer_public_key.size(), nullptr),
               "peer public key decoding");
         check(EC_KEY_set_public_key(peer.get(), point.get()), "peer key setup");
         bssl::UniquePtr<EVP_PKEY> peer_key(EVP_PKEY_new());
@@ -265,9 +253,7 @@ class AwsLcKeyExchange final : public KeyExchange {
 public:
     explicit AwsLcKeyExchange(NamedGroup group) : group_(group) {}
     NamedGroup group() const override { return group_; }
-    std::unique_ptr<KeyShare> start() const override {
-        return std::make_unique<AwsLcKeyShare>(group_);
-    }
+    std::unique_ptr<KeyShare> start() const override { return std::make_unique<AwsLcKeyShare>(group_); }
 
 private:
     NamedGroup group_;
@@ -276,9 +262,9 @@ private:
 // ---- signature verification --------------------------------------------------
 
 struct SchemeParameters {
-    int key_type;   // EVP_PKEY_EC or EVP_PKEY_RSA
-    int curve;      // for ECDSA: the curve the scheme binds; 0 otherwise
-    bool pss;       // RSA-PSS with a salt as long as the digest
+    int key_type;  // EVP_PKEY_EC or EVP_PKEY_RSA
+    int curve;     // for ECDSA: the curve the scheme binds; 0 otherwise
+    bool pss;      // RSA-PSS with a salt as long as the digest
     HashAlgorithm hash;
 };
 
@@ -286,10 +272,8 @@ SchemeParameters parameters_of(SignatureScheme scheme) {
     switch (scheme) {
         case SignatureScheme::kEcdsaSecp256r1Sha256:
             return {EVP_PKEY_EC, NID_X9_62_prime256v1, false, HashAlgorithm::kSha256};
-        case SignatureScheme::kEcdsaSecp384r1Sha384:
-            return {EVP_PKEY_EC, NID_secp384r1, false, HashAlgorithm::kSha384};
-        case SignatureScheme::kEcdsaSecp521r1Sha512:
-            return {EVP_PKEY_EC, NID_secp521r1, false, HashAlgorithm::kSha512};
+        case SignatureScheme::kEcdsaSecp384r1Sha384: return {EVP_PKEY_EC, NID_secp384r1, false, HashAlgorithm::kSha384};
+        case SignatureScheme::kEcdsaSecp521r1Sha512: return {EVP_PKEY_EC, NID_secp521r1, false, HashAlgorithm::kSha512};
         case SignatureScheme::kRsaPkcs1Sha256: return {EVP_PKEY_RSA, 0, false, HashAlgorithm::kSha256};
         case SignatureScheme::kRsaPkcs1Sha384: return {EVP_PKEY_RSA, 0, false, HashAlgorithm::kSha384};
         case SignatureScheme::kRsaPkcs1Sha512: return {EVP_PKEY_RSA, 0, false, HashAlgorithm::kSha512};
@@ -302,8 +286,7 @@ SchemeParameters parameters_of(SignatureScheme scheme) {
 
 class AwsLcSignatureVerifier final : public SignatureVerifier {
 public:
-    explicit AwsLcSignatureVerifier(SignatureScheme scheme)
-        : scheme_(scheme), parameters_(parameters_of(scheme)) {}
+    explicit AwsLcSignatureVerifier(SignatureScheme scheme) : scheme_(scheme), parameters_(parameters_of(scheme)) {}
     SignatureScheme scheme() const override { return scheme_; }
 
     bool verify(ByteView public_key, ByteView message, ByteView signature) const override {
@@ -322,20 +305,15 @@ private:
         if (EVP_PKEY_id(key.get()) != parameters_.key_type) return false;
         if (parameters_.curve != 0) {
             const EC_KEY* ec = EVP_PKEY_get0_EC_KEY(key.get());
-            if (ec == nullptr || EC_GROUP_get_curve_name(EC_KEY_get0_group(ec)) != parameters_.curve)
-                return false;
+            if (ec == nullptr || EC_GROUP_get_curve_name(EC_KEY_get0_group(ec)) != parameters_.curve) return false;
         }
         bssl::ScopedEVP_MD_CTX ctx;
         EVP_PKEY_CTX* pctx = nullptr;
-        if (EVP_DigestVerifyInit(ctx.get(), &pctx, digest_of(parameters_.hash), nullptr,
-                                 key.get()) != 1)
+        if (EVP_DigestVerifyInit(ctx.get(), &pctx, digest_of(parameters_.hash), nullptr, key.get()) != 1) return false;
+        if (parameters_.pss && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+                                EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1))
             return false;
-        if (parameters_.pss &&
-            (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
-             EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1))
-            return false;
-        return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                                message.size()) == 1;
+        return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
     }
 
     SignatureScheme scheme_;
@@ -374,8 +352,7 @@ DefaultSlot& default_slot() {
 }
 
 template <typename Primitive, typename Key, typename Getter>
-const Primitive* find(const std::vector<std::unique_ptr<const Primitive>>& primitives, Key key,
-                      Getter getter) {
+const Primitive* find(const std::vector<std::unique_ptr<const Primitive>>& primitives, Key key, Getter getter) {
     for (const auto& primitive : primitives)
         if ((primitive.get()->*getter)() == key) return primitive.get();
     return nullptr;
@@ -391,8 +368,7 @@ Bytes Hash::hash(ByteView data) const {
 
 bool Hmac::verify(ByteView key, std::initializer_list<ByteView> data, ByteView tag) const {
     const Bytes expected = sign(key, data);
-    return tag.size() == expected.size() &&
-           CRYPTO_memcmp(expected.data(), tag.data(), expected.size()) == 0;
+    return tag.size() == expected.size() && CRYPTO_memcmp(expected.data(), tag.data(), expected.size()) == 0;
 }
 
 Bytes SecureRandom::bytes(std::size_t length) const {
@@ -401,15 +377,9 @@ Bytes SecureRandom::bytes(std::size_t length) const {
     return out;
 }
 
-const Hash* CryptoProvider::hash(HashAlgorithm algorithm) const {
-    return find(hashes, algorithm, &Hash::algorithm);
-}
-const Hmac* CryptoProvider::hmac(HashAlgorithm algorithm) const {
-    return find(hmacs, algorithm, &Hmac::algorithm);
-}
-const Aead* CryptoProvider::aead(AeadAlgorithm algorithm) const {
-    return find(aeads, algorithm, &Aead::algorithm);
-}
+const Hash* CryptoProvider::hash(HashAlgorithm algorithm) const { return find(hashes, algorithm, &Hash::algorithm); }
+const Hmac* CryptoProvider::hmac(HashAlgorithm algorithm) const { return find(hmacs, algorithm, &Hmac::algorithm); }
+const Aead* CryptoProvider::aead(AeadAlgorithm algorithm) const { return find(aeads, algorithm, &Aead::algorithm); }
 const KeyExchange* CryptoProvider::key_exchange(NamedGroup group) const {
     return find(key_exchanges, group, &KeyExchange::group);
 }
@@ -422,8 +392,7 @@ std::unique_ptr<CryptoProvider> aws_lc_fips_provider() {
     provider->name = "aws-lc-fips";
     provider->module = std::make_unique<AwsLcModule>();
     provider->fips = provider->module->fips_mode();
-    for (HashAlgorithm algorithm :
-         {HashAlgorithm::kSha256, HashAlgorithm::kSha384, HashAlgorithm::kSha512}) {
+    for (HashAlgorithm algorithm : {HashAlgorithm::kSha256, HashAlgorithm::kSha384, HashAlgorithm::kSha512}) {
         provider->hashes.push_back(std::make_unique<AwsLcHash>(algorithm));
         provider->hmacs.push_back(std::make_unique<AwsLcHmac>(algorithm));
     }
@@ -433,18 +402,15 @@ std::unique_ptr<CryptoProvider> aws_lc_fips_provider() {
         provider->key_exchanges.push_back(std::make_unique<AwsLcKeyExchange>(group));
     for (SignatureScheme scheme :
          {SignatureScheme::kEcdsaSecp256r1Sha256, SignatureScheme::kEcdsaSecp384r1Sha384,
-          SignatureScheme::kEcdsaSecp521r1Sha512, SignatureScheme::kRsaPkcs1Sha256,
-          SignatureScheme::kRsaPkcs1Sha384, SignatureScheme::kRsaPkcs1Sha512,
-          SignatureScheme::kRsaPssRsaeSha256, SignatureScheme::kRsaPssRsaeSha384,
+          SignatureScheme::kEcdsaSecp521r1Sha512, SignatureScheme::kRsaPkcs1Sha256, SignatureScheme::kRsaPkcs1Sha384,
+          SignatureScheme::kRsaPkcs1Sha512, SignatureScheme::kRsaPssRsaeSha256, SignatureScheme::kRsaPssRsaeSha384,
           SignatureScheme::kRsaPssRsaeSha512})
         provider->signature_verifiers.push_back(std::make_unique<AwsLcSignatureVerifier>(scheme));
     provider->random = std::make_unique<AwsLcRandom>();
     return provider;
 }
 
-const CryptoProvider* default_provider() noexcept {
-    return default_slot().current.load(std::memory_order_acquire);
-}
+const CryptoProvider* default_provider() noexcept { return default_slot().current.load(std::memory_order_acquire); }
 
 std::unique_ptr<CryptoProvider> install_default_provider(std::unique_ptr<CryptoProvider> provider) {
     DefaultSlot& slot = default_slot();
@@ -462,8 +428,7 @@ std::optional<InstallFailure> install_provider() {
     // mode; a build against a non-FIPS library must not pass for one.
     if (!provider->fips) return InstallFailure{kModuleNotInFipsMode};
     // On failure the provider comes back here and is released on return.
-    if (install_default_provider(std::move(provider)) != nullptr)
-        return InstallFailure{kProviderAlreadyInstalled};
+    if (install_default_provider(std::move(provider)) != nullptr) return InstallFailure{kProviderAlreadyInstalled};
     return std::nullopt;
 }
 

@@ -26,8 +26,7 @@ public:
     constexpr ByteView() = default;
     constexpr ByteView(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
     ByteView(const Bytes& bytes) : data_(bytes.data()), size_(bytes.size()) {}
-    ByteView(std::string_view text)
-        : data_(reinterpret_cast<const std::uint8_t*>(text.data())), size_(text.size()) {}
+    ByteView(std::string_view text) : data_(reinterpret_cast<const std::uint8_t*>(text.data())), size_(text.size()) {}
 
     const std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
@@ -197,8 +196,7 @@ const CryptoProvider* default_provider() noexcept;
 // back to the caller.
 std::unique_ptr<CryptoProvider> install_default_provider(std::unique_ptr<CryptoProvider> provider);
 
-inline constexpr const char* kProviderAlreadyInstalled =
-    "an existing crypto provider is already installed";
+inline constexpr const char* kProviderAlreadyInstalled = "an existing crypto provider is already installed";
 inline constexpr const char* kModuleNotInFipsMode = "the crypto module is not in FIPS mode";
 
 // Why `install_provider` failed; `text` is a static string.

@@ -101,10 +101,9 @@ const CatalogAttribute* catalog_attribute(Oid relid, AttrNumber attnum) {
     register_invalidation_callbacks();
     const std::uint64_t key = (static_cast<std::uint64_t>(relid) << 16) | static_cast<std::uint16_t>(attnum);
     auto& attributes = cache().attributes;
-    if (auto found = attributes.find(key); found != attributes.end())
-        return found->second ? &*found->second : nullptr;
-    HeapTuple tuple = pg::guarded(SearchSysCache2, static_cast<int>(ATTNUM), ObjectIdGetDatum(relid),
-                                  Int16GetDatum(attnum));
+    if (auto found = attributes.find(key); found != attributes.end()) return found->second ? &*found->second : nullptr;
+    HeapTuple tuple =
+        pg::guarded(SearchSysCache2, static_cast<int>(ATTNUM), ObjectIdGetDatum(relid), Int16GetDatum(attnum));
     std::optional<CatalogAttribute> attribute;
     if (HeapTupleIsValid(tuple)) {
         const auto* row = reinterpret_cast<const FormData_pg_attribute*>(GETSTRUCT(tuple));

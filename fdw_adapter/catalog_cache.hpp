@@ -53,8 +53,8 @@ const CatalogAttribute* catalog_attribute(Oid relid, AttrNumber attnum);
 
 // What planning reads of one operator.
 struct CatalogOperator {
-    std::string name;     // oprname
-    Oid commutator = 0;   // oprcom, 0 when the operator has none
+    std::string name;    // oprname
+    Oid commutator = 0;  // oprcom, 0 when the operator has none
 };
 
 // The operator's entry. An operator the catalog does not know, and a name

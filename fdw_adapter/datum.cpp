@@ -128,8 +128,8 @@ ArrayElements deconstruct_array_elements(Datum array, Oid elem_type) {
     Datum* values = nullptr;
     bool* nulls = nullptr;
     int count = 0;
-    pg::guarded(deconstruct_array, detoasted, elem_type, static_cast<int>(layout.len), layout.byval,
-                layout.align, &values, &nulls, &count);
+    pg::guarded(deconstruct_array, detoasted, elem_type, static_cast<int>(layout.len), layout.byval, layout.align,
+                &values, &nulls, &count);
     ArrayElements elements;
     elements.values.reset(values);
     elements.nulls.reset(nulls);
@@ -198,9 +198,8 @@ std::optional<Cell> cell_from_datum(Datum value, bool is_null, Oid type_oid) {
         case TEXTARRAYOID:
             return std::make_optional<Cell>(array_from_datum<std::string>(value, TEXTOID, text_from_datum));
         case INT8ARRAYOID:
-            return std::make_optional<Cell>(
-                array_from_datum<int64_t>(value, INT8OID,
-                                          [](Datum d) { return static_cast<int64_t>(DatumGetInt64(d)); }));
+            return std::make_optional<Cell>(array_from_datum<int64_t>(
+                value, INT8OID, [](Datum d) { return static_cast<int64_t>(DatumGetInt64(d)); }));
         case FLOAT4ARRAYOID:
             return std::make_optional<Cell>(
                 array_from_datum<float>(value, FLOAT4OID, [](Datum d) { return DatumGetFloat4(d); }));
@@ -279,8 +278,7 @@ const Row& SlotRowConverter::convert(TupleTableSlot* slot) {
     const bool* nulls = slot->tts_isnull;
     for (std::size_t i = 0; i < attributes_.size(); ++i) {
         const Attribute& attribute = attributes_[i];
-        assign_cell_from_datum(row_.cells[i], values[attribute.index], nulls[attribute.index],
-                               attribute.type_oid);
+        assign_cell_from_datum(row_.cells[i], values[attribute.index], nulls[attribute.index], attribute.type_oid);
     }
     return row_;
 }

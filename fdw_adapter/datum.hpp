@@ -58,7 +58,7 @@ public:
 
 private:
     struct Attribute {
-        int index;     // 0-based position in the slot
+        int index;  // 0-based position in the slot
         Oid type_oid;
     };
     void prepare(TupleDesc desc);

@@ -8,8 +8,8 @@
 namespace ostrel::pg {
 namespace detail {
 
-static_assert(level::kDebug2 == DEBUG2 && level::kDebug1 == DEBUG1 &&
-              level::kWarning == WARNING && level::kError == ERROR,
+static_assert(level::kDebug2 == DEBUG2 && level::kDebug1 == DEBUG1 && level::kWarning == WARNING &&
+                  level::kError == ERROR,
               "log levels match the server's");
 
 namespace {

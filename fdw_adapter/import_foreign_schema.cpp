@@ -7,11 +7,11 @@
 #include <variant>
 #include <vector>
 
+#include "core/interface.hpp"
+#include "core/text_form.hpp"
 #include "guard.hpp"
 #include "instance.hpp"
-#include "core/interface.hpp"
 #include "options.hpp"
-#include "core/text_form.hpp"
 #include "pg/list.hpp"
 #include "pg/memory.hpp"
 #include "pg/text.hpp"

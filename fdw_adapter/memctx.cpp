@@ -92,8 +92,7 @@ void release_dropped_tables() {
         entry.invalidated = false;
         bool exists = true;
         try {
-            exists = pg::guarded(
-                [](Oid oid) { return SearchSysCacheExists1(RELOID, ObjectIdGetDatum(oid)); }, relid);
+            exists = pg::guarded([](Oid oid) { return SearchSysCacheExists1(RELOID, ObjectIdGetDatum(oid)); }, relid);
         } catch (...) {
             entry.invalidated = true;  // looked at again by the next call
             known.any_invalidated = true;

@@ -19,8 +19,8 @@
 #include "pg/relation.hpp"
 #include "pg/text.hpp"
 #include "plan_state.hpp"
-#include "slot_access.hpp"
 #include "report.hpp"
+#include "slot_access.hpp"
 #include "wrapper_run.hpp"
 
 namespace ostrel {
@@ -185,8 +185,8 @@ std::vector<AssignedColumn> assigned_columns(const ModifyTable* plan, int subpla
         if (attno == rowid_attno) continue;
         const FormData_pg_attribute& attribute = *TupleDescAttr(desc, attno - 1);
         ensure(!attribute.attisdropped, "plan_foreign_modify: assigned column is dropped");
-        columns.push_back(AssignedColumn{static_cast<AttrNumber>(attno), pg::attribute_name(attribute),
-                                         attribute.atttypid});
+        columns.push_back(
+            AssignedColumn{static_cast<AttrNumber>(attno), pg::attribute_name(attribute), attribute.atttypid});
     }
     std::sort(columns.begin(), columns.end(),
               [](const AssignedColumn& a, const AssignedColumn& b) { return a.attno < b.attno; });
@@ -288,8 +288,7 @@ void add_foreign_update_targets(PlannerInfo* root, Index rtindex, RangeTblEntry*
         const OptionMap options = options_or_raise(table->options);
         const auto rowid = options.find(kRowidOption);
         if (rowid == options.end()) throw OptionsError::option_name_not_found(kRowidOption).to_adapter_error();
-        const FormData_pg_attribute* attribute =
-            find_rowid_attribute(RelationGetDescr(target_relation), rowid->second);
+        const FormData_pg_attribute* attribute = find_rowid_attribute(RelationGetDescr(target_relation), rowid->second);
         if (attribute == nullptr)
             report_error(sqlstate::kFdwUnableToCreateExecution,
                          "cannot find rowid_column attribute in the foreign table");
@@ -329,12 +328,10 @@ List* plan_foreign_modify(PlannerInfo* root, ModifyTable* plan, Index result_rel
         ForeignTable* table = pg::guarded(GetForeignTable, relid);
         OptionMap options = options_or_raise(table->options);
         const auto rowid = options.find(kRowidOption);
-        if (rowid == options.end())
-            report_error(sqlstate::kFdwOptionNameNotFound, "option 'rowid_column' is required");
+        if (rowid == options.end()) report_error(sqlstate::kFdwOptionNameNotFound, "option 'rowid_column' is required");
         const FormData_pg_attribute* attribute = find_rowid_attribute(RelationGetDescr(relation), rowid->second);
         if (attribute == nullptr)
-            report_error(sqlstate::kFdwError,
-                         "rowid_column attribute " + to_text(rowid->second) + " does not exist");
+            report_error(sqlstate::kFdwError, "rowid_column attribute " + to_text(rowid->second) + " does not exist");
         std::string rowid_name = rowid->second;
         const Oid rowid_type = attribute->atttypid;
         const AttrNumber rowid_table_attno = attribute->attnum;
@@ -376,8 +373,8 @@ List* plan_foreign_modify(PlannerInfo* root, ModifyTable* plan, Index result_rel
 // EXPLAIN without ANALYZE, which runs no row through it and gets no state).
 // Leaves the execution in ri_FdwState, bound to the query's memory, and the
 // wrapper's modification begun.
-void begin_foreign_modify(ModifyTableState* mtstate, ResultRelInfo* rinfo, List* fdw_private,
-                          int /*subplan_index*/, int eflags) {
+void begin_foreign_modify(ModifyTableState* mtstate, ResultRelInfo* rinfo, List* fdw_private, int /*subplan_index*/,
+                          int eflags) {
     pg::callback_frame([&] {
         trace("begin_foreign_modify");
         if ((eflags & EXEC_FLAG_EXPLAIN_ONLY) != 0) return;

@@ -34,7 +34,7 @@ struct FdwModifyState : std::enable_shared_from_this<FdwModifyState> {
     // execution that begins while another one uses the wrapper gets an
     // instance of its own (wrapper_run.hpp).
     const void* wrapper_user = nullptr;
-    std::string rowid_name;   // the value of the table option "rowid_column"
+    std::string rowid_name;  // the value of the table option "rowid_column"
     Oid rowid_type = InvalidOid;
     // The identifier's place in the table's rows and its storage form, to
     // compare an UPDATE's new value with the old one.
@@ -53,7 +53,7 @@ struct FdwModifyState : std::enable_shared_from_this<FdwModifyState> {
     // Where the row identifier sits in the rows the plan feeds to the
     // modification; set by every begin_foreign_modify, 0 for INSERT.
     AttrNumber rowid_attno = InvalidAttrNumber;
-    OptionMap options;        // the foreign table's options
+    OptionMap options;  // the foreign table's options
     // "Dizuvori_modify_<oid>", not owned; only a name for the record: the
     // context goes when the table is dropped, while a plan may keep the state.
     MemoryContext modify_ctx = nullptr;
@@ -62,12 +62,10 @@ struct FdwModifyState : std::enable_shared_from_this<FdwModifyState> {
 inline constexpr const char* kModifyMemCtxPrefix = "Dizuvori_modify_";
 
 extern "C" {
-void add_foreign_update_targets(PlannerInfo* root, Index rtindex, RangeTblEntry* target_rte,
-                                Relation target_relation);
-List* plan_foreign_modify(PlannerInfo* root, ModifyTable* plan, Index result_relation,
-                          int subplan_index);
-void begin_foreign_modify(ModifyTableState* mtstate, ResultRelInfo* rinfo, List* fdw_private,
-                          int subplan_index, int eflags);
+void add_foreign_update_targets(PlannerInfo* root, Index rtindex, RangeTblEntry* target_rte, Relation target_relation);
+List* plan_foreign_modify(PlannerInfo* root, ModifyTable* plan, Index result_relation, int subplan_index);
+void begin_foreign_modify(ModifyTableState* mtstate, ResultRelInfo* rinfo, List* fdw_private, int subplan_index,
+                          int eflags);
 TupleTableSlot* exec_foreign_insert(EState* estate, ResultRelInfo* rinfo, TupleTableSlot* slot,
                                     TupleTableSlot* plan_slot);
 TupleTableSlot* exec_foreign_update(EState* estate, ResultRelInfo* rinfo, TupleTableSlot* slot,

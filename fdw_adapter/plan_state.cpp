@@ -58,9 +58,12 @@ void read_state_ref(ExtensibleNode* node) {
 
 // Registered once per process, before the first node is made.
 const char* state_ref_node_name() {
-    static const ExtensibleNodeMethods methods = {
-        adapter_module().state_node_name, sizeof(StateRefNode), copy_state_ref, equal_state_ref,
-        out_state_ref, read_state_ref};
+    static const ExtensibleNodeMethods methods = {adapter_module().state_node_name,
+                                                  sizeof(StateRefNode),
+                                                  copy_state_ref,
+                                                  equal_state_ref,
+                                                  out_state_ref,
+                                                  read_state_ref};
     static bool registered = false;
     if (!registered) {
         pg::guarded(RegisterExtensibleNodeMethods, &methods);

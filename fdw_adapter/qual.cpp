@@ -51,8 +51,7 @@ bool is_builtin_operator(Oid operator_id) { return operator_id < FirstGenbkiObje
 Node* unwrap_operand(Node* operand) {
     if (operand == nullptr) return nullptr;
     if (IsA(operand, RelabelType)) return reinterpret_cast<Node*>(reinterpret_cast<RelabelType*>(operand)->arg);
-    if (IsA(operand, ArrayCoerceExpr))
-        return reinterpret_cast<Node*>(reinterpret_cast<ArrayCoerceExpr*>(operand)->arg);
+    if (IsA(operand, ArrayCoerceExpr)) return reinterpret_cast<Node*>(reinterpret_cast<ArrayCoerceExpr*>(operand)->arg);
     return operand;
 }
 
@@ -171,10 +170,22 @@ void boolean_test_qual(Quals& quals, BooleanTest* test, Oid relid) {
     const char* operator_name = nullptr;
     bool operand = false;
     switch (test->booltesttype) {
-        case IS_TRUE: operator_name = "is"; operand = true; break;
-        case IS_NOT_TRUE: operator_name = "is not"; operand = true; break;
-        case IS_FALSE: operator_name = "is"; operand = false; break;
-        case IS_NOT_FALSE: operator_name = "is not"; operand = false; break;
+        case IS_TRUE:
+            operator_name = "is";
+            operand = true;
+            break;
+        case IS_NOT_TRUE:
+            operator_name = "is not";
+            operand = true;
+            break;
+        case IS_FALSE:
+            operator_name = "is";
+            operand = false;
+            break;
+        case IS_NOT_FALSE:
+            operator_name = "is not";
+            operand = false;
+            break;
         default: return;
     }
     quals.emplace_back(column_name(relid, var), operator_name, Cell(operand)).builtin_operator = true;
@@ -269,8 +280,7 @@ void add_qual_of_clause(Quals& quals, Node* clause, RelOptInfo* baserel, Oid rel
 
 }  // namespace
 
-std::vector<Qual> extract_quals(PlannerInfo* /*root*/, RelOptInfo* baserel, Oid baserel_id,
-                                std::vector<Qual> buffer) {
+std::vector<Qual> extract_quals(PlannerInfo* /*root*/, RelOptInfo* baserel, Oid baserel_id, std::vector<Qual> buffer) {
     const auto restrictions = pg::list_of<RestrictInfo>(baserel->baserestrictinfo);
     std::vector<Qual> quals = std::move(buffer);
     quals.clear();

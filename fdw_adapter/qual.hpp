@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/interface.hpp"
 #include "catalog_cache.hpp"
+#include "core/interface.hpp"
 #include "pg.hpp"
 
 namespace ostrel {
@@ -17,8 +17,7 @@ namespace ostrel {
 // of other shapes get none, some with a warning. `baserel_id` is the foreign
 // table's OID, for column names. The result is built in `buffer`, emptied
 // first: a caller with spare storage hands it in.
-std::vector<Qual> extract_quals(PlannerInfo* root, RelOptInfo* baserel, Oid baserel_id,
-                                std::vector<Qual> buffer = {});
+std::vector<Qual> extract_quals(PlannerInfo* root, RelOptInfo* baserel, Oid baserel_id, std::vector<Qual> buffer = {});
 
 // The operand a condition on a query parameter holds (as an I64 cell) until
 // the scan starts with the parameter's value.

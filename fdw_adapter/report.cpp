@@ -7,8 +7,7 @@
 
 namespace ostrel {
 
-void report(int elevel, int32_t sqlstate, const char* message, const char* detail,
-            SourceLocation location) {
+void report(int elevel, int32_t sqlstate, const char* message, const char* detail, SourceLocation location) {
     ensure(elevel < ERROR, "report() is for levels below ERROR; raise errors with report_error");
     // Guarded: sending the report can fail (the client gone, out of memory).
     pg::guarded(pg::emit_report, elevel, sqlstate, message, detail, location);

@@ -31,9 +31,7 @@ void report_trace(const char* callback_name, SourceLocation location);
 // Whether a DEBUG2 report could be logged or sent: false when both
 // thresholds are above DEBUG2, for then the server's own test says no too.
 // Asked on every callback, so it is two loads and no call.
-inline bool debug2_may_be_interesting() noexcept {
-    return log_min_messages <= DEBUG2 || client_min_messages <= DEBUG2;
-}
+inline bool debug2_may_be_interesting() noexcept { return log_min_messages <= DEBUG2 || client_min_messages <= DEBUG2; }
 
 // report_trace, skipped at once in the usual case that DEBUG2 goes nowhere.
 inline void trace(const char* callback_name, SourceLocation location = SourceLocation::current()) {

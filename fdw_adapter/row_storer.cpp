@@ -73,7 +73,8 @@ namespace {
 
 RowStorer::Conversion conversion_for(Oid type) {
     switch (type) {
-        case TEXTOID: case VARCHAROID: return RowStorer::Conversion::kText;
+        case TEXTOID:
+        case VARCHAROID: return RowStorer::Conversion::kText;
         case BYTEAOID: return RowStorer::Conversion::kBytea;
         case INT8OID: return RowStorer::Conversion::kInt8;
         case NUMERICOID: return RowStorer::Conversion::kNumeric;
@@ -103,8 +104,7 @@ Datum datum_from_cell(const Cell& cell, RowStorer::Conversion conversion, const 
         case RowStorer::Conversion::kTimestamptz:
             if (const auto* time = cell.get_if<cell::Timestamptz>()) return TimestampTzGetDatum(time->micros);
             break;
-        case RowStorer::Conversion::kNone:
-            break;
+        case RowStorer::Conversion::kNone: break;
     }
     cannot_hold(attribute, cell.kind());
 }

@@ -42,10 +42,10 @@ private:
         std::string name;
         int index = -1;
     };
-    std::vector<NamedAttribute> attributes_;  // the non-dropped attributes
-    std::vector<Conversion> conversions_;  // per attribute
+    std::vector<NamedAttribute> attributes_;   // the non-dropped attributes
+    std::vector<Conversion> conversions_;      // per attribute
     std::vector<NamedAttribute> by_position_;  // per row position: the name seen last and its attribute
-    std::vector<int> position_of_;  // per attribute: the row position of its cell in this row, or -1
+    std::vector<int> position_of_;             // per attribute: the row position of its cell in this row, or -1
     // The number of row positions position_of_ was made for, from the
     // names in by_position_; none before the first row.
     std::size_t mapped_positions_ = static_cast<std::size_t>(-1);

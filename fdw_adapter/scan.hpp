@@ -72,8 +72,8 @@ std::optional<double> parse_startup_cost(std::string_view text);
 extern "C" {
 void get_foreign_rel_size(PlannerInfo* root, RelOptInfo* baserel, Oid foreign_table_id);
 void get_foreign_paths(PlannerInfo* root, RelOptInfo* baserel, Oid foreign_table_id);
-ForeignScan* get_foreign_plan(PlannerInfo* root, RelOptInfo* baserel, Oid foreign_table_id,
-                              ForeignPath* best_path, List* tlist, List* scan_clauses, Plan* outer_plan);
+ForeignScan* get_foreign_plan(PlannerInfo* root, RelOptInfo* baserel, Oid foreign_table_id, ForeignPath* best_path,
+                              List* tlist, List* scan_clauses, Plan* outer_plan);
 void begin_foreign_scan(ForeignScanState* node, int eflags);
 TupleTableSlot* iterate_foreign_scan(ForeignScanState* node);
 void re_scan_foreign_scan(ForeignScanState* node);

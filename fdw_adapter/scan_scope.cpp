@@ -8,7 +8,6 @@ namespace ostrel {
 
 namespace {
 
-
 struct CollationFacts {
     bool deterministic = true;
     bool byte_order = true;
@@ -43,8 +42,8 @@ void add_collation(CollationFacts& facts, Oid collation) {
 
 bool query_keeps_rows(const Query* query) {
     return query->commandType == CMD_SELECT && query->groupClause == NIL && query->groupingSets == NIL &&
-           !query->hasAggs && query->havingQual == nullptr && !query->hasWindowFuncs &&
-           query->distinctClause == NIL && !query->hasTargetSRFs && query->setOperations == nullptr;
+           !query->hasAggs && query->havingQual == nullptr && !query->hasWindowFuncs && query->distinctClause == NIL &&
+           !query->hasTargetSRFs && query->setOperations == nullptr;
 }
 
 }  // namespace
@@ -54,9 +53,8 @@ ScanScope analyse_scan_scope(PlannerInfo* root, RelOptInfo* baserel, const std::
     ScanScope scope;
     // A child of an inheritance or UNION ALL append counts as the one
     // relation too: no child ever needs to return more than the limit's rows.
-    scope.limit_is_local =
-        query_keeps_rows(root->parse) &&
-        bms_membership(root->all_baserels) == BMS_SINGLETON;  // counts bits; cannot raise
+    scope.limit_is_local = query_keeps_rows(root->parse) &&
+                           bms_membership(root->all_baserels) == BMS_SINGLETON;  // counts bits; cannot raise
 
     const int clause_count = list_length(baserel->baserestrictinfo);
     scope.all_clauses_pushed = static_cast<std::size_t>(clause_count) == quals.size();

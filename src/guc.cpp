@@ -18,12 +18,11 @@ char* FAULT_POINT = no_fault_point;
 
 void register_gucs() {
     pg::guarded([] {
-        DefineCustomStringVariable(
-            "ostrel.allowed_local_fs_paths", "Allowed local filesystem paths",
-            "List of path roots that are allowed to be prefixes of local filesystem storage "
-            "locations, separated with a colon",
-            &ALLOWED_LOCAL_FS_PATHS, boot_value, PGC_SUSET, GUC_NO_RESET_ALL, nullptr, nullptr,
-            nullptr);
+        DefineCustomStringVariable("ostrel.allowed_local_fs_paths", "Allowed local filesystem paths",
+                                   "List of path roots that are allowed to be prefixes of local filesystem storage "
+                                   "locations, separated with a colon",
+                                   &ALLOWED_LOCAL_FS_PATHS, boot_value, PGC_SUSET, GUC_NO_RESET_ALL, nullptr, nullptr,
+                                   nullptr);
         // Not shown or listed: it exists for crash tests of the commit of
         // filesystem changes, and a backend that reaches the named step
         // kills itself (or, with ":pause", waits there).

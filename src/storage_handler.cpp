@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "core/storage_fdw.hpp"
 #include "fdw_adapter/callbacks.hpp"
 #include "fdw_adapter/guard.hpp"
 #include "fdw_adapter/memctx.hpp"
 #include "fdw_adapter/module.hpp"
 #include "fdw_adapter/pg/memory.hpp"
 #include "src/locations/fs_wrapper.hpp"
-#include "core/storage_fdw.hpp"
 
 namespace ostrel {
 
@@ -69,8 +69,7 @@ Datum validator(FunctionCallInfo fcinfo) {
     Datum* element_values = nullptr;
     bool* element_nulls = nullptr;
     int count = 0;
-    pg::guarded(deconstruct_array_builtin, array, static_cast<Oid>(TEXTOID), &element_values, &element_nulls,
-                &count);
+    pg::guarded(deconstruct_array_builtin, array, static_cast<Oid>(TEXTOID), &element_values, &element_nulls, &count);
     const pg::Chunk<Datum[]> elements(element_values);
     const pg::Chunk<bool[]> nulls(element_nulls);
     std::vector<OptionalText> options;

@@ -42,8 +42,7 @@ std::vector<std::string> parse_allowed_roots(std::string_view setting) {
 std::string location_directory(std::string_view url) {
     constexpr std::string_view kScheme = "file://";
     if (url.substr(0, kScheme.size()) != kScheme)
-        throw FsError(state::kFdwInvalidOptionValue,
-                      "the url of a filesystem location must begin with \"file://\"");
+        throw FsError(state::kFdwInvalidOptionValue, "the url of a filesystem location must begin with \"file://\"");
     std::string_view rest = url.substr(kScheme.size());
     // "localhost" names this machine, as the empty host does; the path
     // follows it at once ("file://localhost" alone has no path).
@@ -184,10 +183,10 @@ TableDir open_table_directory(const std::vector<std::string>& roots, const std::
     const std::string* chosen = nullptr;
     for (const std::string& root : roots) {
         const bool is_root = directory == root;
-        const bool below = root == "/" ? directory.size() > 1
-                                       : directory.size() > root.size() &&
-                                             directory.compare(0, root.size(), root) == 0 &&
-                                             directory[root.size()] == '/';
+        const bool below = root == "/"
+                               ? directory.size() > 1
+                               : directory.size() > root.size() && directory.compare(0, root.size(), root) == 0 &&
+                                     directory[root.size()] == '/';
         if ((is_root || below) && (chosen == nullptr || root.size() > chosen->size())) chosen = &root;
     }
     if (chosen == nullptr)

@@ -36,8 +36,7 @@ std::string location_directory(std::string_view url);
 // directories below the root are made (mode 0700). Not under any root:
 // 42501; missing without `create`: 58P01; a link or non-directory on the
 // way: 42501.
-Fd open_confined_directory(const std::vector<std::string>& roots, const std::string& directory,
-                           bool create);
+Fd open_confined_directory(const std::vector<std::string>& roots, const std::string& directory, bool create);
 
 // A table's directory as open_confined_directory opens it, with the root it
 // lies under: writes keep the root for the record of their changes

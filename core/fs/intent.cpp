@@ -143,7 +143,8 @@ public:
     }
 
     // The key's directory beneath the table's; an invalid Fd when missing.
-    int parent_of(const std::vector<std::string>& table, const std::vector<std::string>& key, const std::string& shown) {
+    int parent_of(const std::vector<std::string>& table, const std::vector<std::string>& key,
+                  const std::string& shown) {
         std::string path;
         for (const std::string& part : table) path += part + '/';
         path += '\0';
@@ -210,8 +211,7 @@ std::optional<Intent> decode_intent(std::string_view bytes) {
     in.remove_prefix(kMagic.size());
     Intent intent;
     std::uint64_t count = 0;
-    if (!take(in, intent.system_id) || !take(in, intent.transaction) || !take(in, intent.database) ||
-        !take(in, count))
+    if (!take(in, intent.system_id) || !take(in, intent.transaction) || !take(in, intent.database) || !take(in, count))
         return std::nullopt;
     for (std::uint64_t i = 0; i < count; ++i) {
         std::uint8_t kind = 0;
@@ -274,7 +274,8 @@ HeldIntent prepare_intent(int root, const Intent& intent) {
             check_interrupts();
             const std::vector<std::string> key = key_components(change.key);
             if (directories.parent_of(split_path(change.table), key, change.key) < 0)
-                throw FsError(state::kUndefinedFile, "the directory of \"" + change.key + "\" disappeared before commit");
+                throw FsError(state::kUndefinedFile,
+                              "the directory of \"" + change.key + "\" disappeared before commit");
         }
         directories.sync("");
     }
@@ -389,8 +390,10 @@ std::vector<FoundIntent> list_intents(int root) {
         if (file.valid()) {
             struct stat st {};
             if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-                if (::flock(file.get(), LOCK_SH | LOCK_NB) != 0) entry.busy = true;
-                else entry.intent = decode_intent(read_whole(file.get()));
+                if (::flock(file.get(), LOCK_SH | LOCK_NB) != 0)
+                    entry.busy = true;
+                else
+                    entry.intent = decode_intent(read_whole(file.get()));
             }
         }
         entry.name = std::move(name);
@@ -430,7 +433,7 @@ std::vector<Leftover> resolve_intents(int root, std::uint64_t system_id,
             parse_intent_file_name(working ? std::string_view(name).substr(kWorkingPrefix.size()) : name);
         if (!parsed || parsed->system_id != system_id) continue;  // another cluster's, or no intent
         Fd file(::openat(dir.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!file.valid()) continue;  // resolved meanwhile
+        if (!file.valid()) continue;                                // resolved meanwhile
         if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its writer is at work
         // Resolved and removed by another process between open and lock?
         struct stat st {};
@@ -444,8 +447,10 @@ std::vector<Leftover> resolve_intents(int root, std::uint64_t system_id,
         const std::optional<Intent> intent = decode_intent(read_whole(file.get()));
         const Outcome result = outcome(parsed->transaction);
         if (!intent || intent->system_id != system_id || intent->transaction != parsed->transaction) {
-            if (result == Outcome::kAborted) ::unlinkat(dir.get(), name.c_str(), 0);
-            else left.push_back({parsed->transaction, result, "its record cannot be read"});
+            if (result == Outcome::kAborted)
+                ::unlinkat(dir.get(), name.c_str(), 0);
+            else
+                left.push_back({parsed->transaction, result, "its record cannot be read"});
             continue;
         }
         switch (result) {
@@ -457,9 +462,7 @@ std::vector<Leftover> resolve_intents(int root, std::uint64_t system_id,
                     left.push_back({parsed->transaction, result, error.what()});
                 }
                 break;
-            case Outcome::kAborted:
-                discard_intent(root, *intent, HeldIntent{std::move(file), name});
-                break;
+            case Outcome::kAborted: discard_intent(root, *intent, HeldIntent{std::move(file), name}); break;
             case Outcome::kInProgress:
                 left.push_back({parsed->transaction, result, "its transaction is still in progress"});
                 break;

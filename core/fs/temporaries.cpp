@@ -15,9 +15,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <memory>
 #include <vector>
 
 #include "core/fs/intent.hpp"
@@ -118,7 +118,8 @@ std::optional<TempOwner> read_this_process() {
 }
 
 bool is_lower_hex(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -185,8 +186,7 @@ std::size_t remove_stale_temporaries(int dir, int root) {
     for (const std::string& name : stale) {
         if (std::find(recorded->begin(), recorded->end(), name) != recorded->end()) continue;
         struct stat st {};
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_uid != user)
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != user)
             continue;
         if (::unlinkat(dir, name.c_str(), 0) == 0) ++removed;
     }

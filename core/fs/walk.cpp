@@ -46,8 +46,7 @@ bool stat_regular(int dir, const char* name, FileEntry& entry, std::string_view 
     return true;
 }
 
-std::optional<std::string> read_regular_at(int dir, const std::string& name, FileEntry& entry,
-                                           std::uint64_t max_size) {
+std::optional<std::string> read_regular_at(int dir, const std::string& name, FileEntry& entry, std::uint64_t max_size) {
     Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
         // Removed, or replaced by a link, since it was listed.
@@ -59,8 +58,7 @@ std::optional<std::string> read_regular_at(int dir, const std::string& name, Fil
     if (!S_ISREG(st.st_mode)) return std::nullopt;
     if (static_cast<std::uint64_t>(st.st_size) > max_size)
         throw FsError(state::kProgramLimitExceeded, "file \"" + entry.key + "\" is too large to be read as a value",
-                      "It has " + std::to_string(st.st_size) + " bytes; at most " + std::to_string(max_size) +
-                          " fit.");
+                      "It has " + std::to_string(st.st_size) + " bytes; at most " + std::to_string(max_size) + " fit.");
     std::string body;
     body.resize(static_cast<std::size_t>(st.st_size));
     std::size_t have = 0;
@@ -255,8 +253,10 @@ private:
                     if (errno == ENOENT) continue;
                     io_failure("stat file", frame.prefix + std::string(text), errno);
                 }
-                if (S_ISDIR(st.st_mode)) is_dir = true;
-                else if (!S_ISREG(st.st_mode)) continue;
+                if (S_ISDIR(st.st_mode))
+                    is_dir = true;
+                else if (!S_ISREG(st.st_mode))
+                    continue;
             } else if (ent->d_type != DT_REG) {
                 continue;  // links, devices, pipes, sockets
             }

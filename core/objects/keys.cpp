@@ -32,7 +32,7 @@ std::vector<std::string> relative_components(std::string_view path, std::string_
     for (const std::string& part : parts) {
         if (is_dot(part))
             throw ObjectError(state::kFdwInvalidOptionValue,
-                          std::string(what) + " must not contain \".\" or \"..\" components");
+                              std::string(what) + " must not contain \".\" or \"..\" components");
         if (part.size() > kMaxName)
             throw ObjectError(state::kFdwInvalidOptionValue, std::string(what) + " has a component that is too long");
     }

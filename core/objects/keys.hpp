@@ -30,11 +30,11 @@ enum class KeyProblem : std::uint8_t {
     kNone,
     kEmpty,
     kNulByte,
-    kAbsolute,         // begins with '/'
-    kEmptyComponent,   // "a//b" or a trailing '/'
-    kDotComponent,     // "." or ".."
-    kReservedName,     // a component begins with kTempPrefix
-    kTooLong,          // a component longer than a file name may be, or the key than a path
+    kAbsolute,        // begins with '/'
+    kEmptyComponent,  // "a//b" or a trailing '/'
+    kDotComponent,    // "." or ".."
+    kReservedName,    // a component begins with kTempPrefix
+    kTooLong,         // a component longer than a file name may be, or the key than a path
 };
 
 KeyProblem check_key(std::string_view key) noexcept;

@@ -29,7 +29,7 @@ inline constexpr std::int32_t kFdwInvalidOptionValue = make_sqlstate("HV024");
 class ObjectError : public WrapperError {
 public:
     ObjectError(std::int32_t sqlstate, std::string message, std::optional<std::string> detail = std::nullopt,
-            SourceLocation location = SourceLocation::current())
+                SourceLocation location = SourceLocation::current())
         : WrapperError(sqlstate, std::move(message), std::move(detail), location) {}
 };
 

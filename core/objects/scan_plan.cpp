@@ -147,11 +147,16 @@ bool test_value(const ScanPlan::Test& test, const ObjectEntry& entry, const Cell
 
 // The key bounds one comparison of the key with `value` implies.
 void bound_key(KeyBounds& bounds, std::string_view op, const std::string& value) {
-    if (op == "<") bounds.restrict_upper(value, false);
-    else if (op == "<=") bounds.restrict_upper(value, true);
-    else if (op == ">") bounds.restrict_lower(value, false);
-    else if (op == ">=") bounds.restrict_lower(value, true);
-    else if (op == "^@") bounds.restrict_prefix(value);
+    if (op == "<")
+        bounds.restrict_upper(value, false);
+    else if (op == "<=")
+        bounds.restrict_upper(value, true);
+    else if (op == ">")
+        bounds.restrict_lower(value, false);
+    else if (op == ">=")
+        bounds.restrict_lower(value, true);
+    else if (op == "^@")
+        bounds.restrict_prefix(value);
 }
 
 }  // namespace
@@ -167,19 +172,26 @@ ScanPlan plan_scan(const std::vector<Qual>& quals, const CompareRules& rules) {
             continue;
         }
         std::optional<Field> field;
-        if (qual.field == "key") field = Field::kKey;
-        else if (qual.field == "size") field = Field::kSize;
-        else if (qual.field == "last_modified") field = Field::kModified;
+        if (qual.field == "key")
+            field = Field::kKey;
+        else if (qual.field == "size")
+            field = Field::kSize;
+        else if (qual.field == "last_modified")
+            field = Field::kModified;
         std::vector<Cell> values;
-        if (const Cell* cell = qual.value.cell()) values.push_back(*cell);
+        if (const Cell* cell = qual.value.cell())
+            values.push_back(*cell);
         else
             values = *qual.value.array();
         bool typed = field.has_value() && !(qual.value.is_array() && values.empty());
         for (const Cell& value : values) {
             if (!field) break;
-            if (*field == Field::kKey) typed = typed && value.get_if<std::string>() != nullptr;
-            else if (*field == Field::kSize) typed = typed && integer_of(value).has_value();
-            else typed = typed && value.get_if<cell::Timestamptz>() != nullptr;
+            if (*field == Field::kKey)
+                typed = typed && value.get_if<std::string>() != nullptr;
+            else if (*field == Field::kSize)
+                typed = typed && integer_of(value).has_value();
+            else
+                typed = typed && value.get_if<cell::Timestamptz>() != nullptr;
         }
         std::string op = qual.operator_name;
         if (typed && *field == Field::kKey && op == "~~" && !qual.value.is_array()) {

@@ -59,9 +59,9 @@ struct ScanPlan {
     // Conditions checked on each file before it becomes a row.
     struct Test {
         enum class Field : std::uint8_t { kKey, kSize, kModified } field;
-        std::string op;           // "=", "<>", "<", "<=", ">", ">=", "^@" (starts with)
-        std::vector<Cell> values; // one, or the elements of an array
-        bool any = true;          // array: ANY (true) or ALL (false)
+        std::string op;            // "=", "<>", "<", "<=", ">", ">=", "^@" (starts with)
+        std::vector<Cell> values;  // one, or the elements of an array
+        bool any = true;           // array: ANY (true) or ALL (false)
     };
     std::vector<Test> tests;
     // Every qual became an exact test (so a row the tests accept is a row the

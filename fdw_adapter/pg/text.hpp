@@ -35,8 +35,7 @@ inline std::string name_text(const NameData& name, std::string_view what,
 
 // A string the server allocated for the adapter (palloc), as text: copied,
 // freed, then checked as utf8_text.
-inline std::string take_text(char* text, std::string_view what,
-                             SourceLocation location = SourceLocation::current()) {
+inline std::string take_text(char* text, std::string_view what, SourceLocation location = SourceLocation::current()) {
     std::string copy(text, std::strlen(text));
     free_chunk(text);
     return utf8_text(copy, what, location);

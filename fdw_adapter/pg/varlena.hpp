@@ -39,7 +39,9 @@ public:
         if (value_ != original_) free_chunk(value_);
     }
 
-    struct varlena* get() const { return value_; }
+    struct varlena* get() const {
+        return value_;
+    }
     // The payload, without the header.
     std::string_view payload() const { return std::string_view(VARDATA_ANY(value_), VARSIZE_ANY_EXHDR(value_)); }
 

@@ -11,15 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "core/fs/confine.hpp"
+#include "core/fs/staging.hpp"
+#include "core/fs/walk.hpp"
 #include "fdw_adapter/guard.hpp"
 #include "fdw_adapter/pg/text.hpp"
 #include "fdw_adapter/pg/varlena.hpp"
 #include "fdw_adapter/report.hpp"
-#include "core/fs/confine.hpp"
-#include "core/fs/staging.hpp"
-#include "core/fs/walk.hpp"
-#include "src/locations/fs_xact.hpp"
 #include "src/guc.hpp"
+#include "src/locations/fs_xact.hpp"
 
 namespace ostrel {
 
@@ -129,9 +129,8 @@ public:
 
     void set_scan_scope(const ScanScope& scope) override { scope_ = scope; }
 
-    void begin_scan(const std::vector<Qual>& quals, const std::vector<Column>& tgts,
-                    const std::vector<Sort>& sorts, const std::optional<Limit>& limit,
-                    const OptionMap& options) override {
+    void begin_scan(const std::vector<Qual>& quals, const std::vector<Column>& tgts, const std::vector<Sort>& sorts,
+                    const std::optional<Limit>& limit, const OptionMap& options) override {
         end_scan();
         totals_ = {};
         skipped_names_ = 0;
@@ -281,8 +280,10 @@ private:
     void restart() {
         collect_stats();
         returned_ = 0;
-        if (plan_.keys) source_ = fs::look_up_keys(table_dir_.get(), *plan_.keys, plan_.bounds);
-        else source_ = fs::walk_tree(table_dir_.get(), plan_.bounds);
+        if (plan_.keys)
+            source_ = fs::look_up_keys(table_dir_.get(), *plan_.keys, plan_.bounds);
+        else
+            source_ = fs::walk_tree(table_dir_.get(), plan_.bounds);
     }
 
     // The rows of an UPDATE or DELETE are this transaction's view: keys it

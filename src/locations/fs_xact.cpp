@@ -15,10 +15,10 @@
 
 #include <sys/stat.h>
 
+#include "core/fs/intent.hpp"
 #include "fdw_adapter/guard.hpp"
 #include "fdw_adapter/pg/text.hpp"
 #include "fdw_adapter/report.hpp"
-#include "core/fs/intent.hpp"
 #include "src/guc.hpp"
 
 namespace ostrel::fs {
@@ -60,8 +60,8 @@ Transaction& current() {
 std::string root_identity(const TableDir& table) {
     struct stat st {};
     if (::fstat(table.root.get(), &st) != 0)
-        throw FsError(state::kIoError, std::string("could not examine the root \"") + table.root_path +
-                                           "\": " + strerror(errno));
+        throw FsError(state::kIoError,
+                      std::string("could not examine the root \"") + table.root_path + "\": " + strerror(errno));
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
@@ -173,7 +173,8 @@ void record_before_commit() {
     // Roots locked in one order, so that two committing backends cannot wait
     // for each other.
     std::vector<std::pair<std::string, const TableDir*>> order;
-    for (const Prepared& entry : transaction.prepared) order.emplace_back(root_identity(*entry.table), entry.table.get());
+    for (const Prepared& entry : transaction.prepared)
+        order.emplace_back(root_identity(*entry.table), entry.table.get());
     std::sort(order.begin(), order.end());
     for (const auto& [identity, table] : order) lock_root(*table);
     for (const Prepared& entry : transaction.prepared) resolve_leftovers(*entry.table, /*writing=*/true);
@@ -182,7 +183,8 @@ void record_before_commit() {
     // A record of this transaction, flushed before any intent exists, keeps
     // the id taken through recovery.
     // (A transactional message is not flushed by the call itself.)
-    pg::guarded([] { XLogFlush(LogLogicalMessage("ostrel", "object changes", sizeof "object changes" - 1, true, true)); });
+    pg::guarded(
+        [] { XLogFlush(LogLogicalMessage("ostrel", "object changes", sizeof "object changes" - 1, true, true)); });
     for (Prepared& entry : transaction.prepared) entry.held = prepare_intent(entry.table->root.get(), entry.intent);
     fault_point("recorded");
 }
@@ -256,11 +258,8 @@ void on_transaction(XactEvent event, void* /*arg*/) {
             forget_all();
             break;
         case XACT_EVENT_ABORT:
-        case XACT_EVENT_PARALLEL_ABORT:
-            discard_all();
-            break;
-        default:
-            break;
+        case XACT_EVENT_PARALLEL_ABORT: discard_all(); break;
+        default: break;
     }
 }
 
@@ -290,8 +289,8 @@ void on_subtransaction(SubXactEvent event, SubTransactionId subxact, SubTransact
 
 extern "C" void filesystem_xact_callback(XactEvent event, void* arg) { on_transaction(event, arg); }
 
-extern "C" void filesystem_subxact_callback(SubXactEvent event, SubTransactionId subxact,
-                                            SubTransactionId parent, void* arg) {
+extern "C" void filesystem_subxact_callback(SubXactEvent event, SubTransactionId subxact, SubTransactionId parent,
+                                            void* arg) {
     on_subtransaction(event, subxact, parent, arg);
 }
 
@@ -398,8 +397,8 @@ void resolve_leftovers(const TableDir& table, bool writing) {
         if (entry.outcome != Outcome::kCommitted && entry.outcome != Outcome::kUnknown) continue;
         const std::string message = "changes of transaction " + std::to_string(entry.transaction) +
                                     " below the root \"" + table.root_path + "\" are not made yet";
-        const std::string detail = "Reason: " + entry.reason +
-                                   ". The view ostrel.pending_object_changes lists what is pending.";
+        const std::string detail =
+            "Reason: " + entry.reason + ". The view ostrel.pending_object_changes lists what is pending.";
         if (writing) throw FsError(kObjectNotInPrerequisiteState, message, detail);
         report_warning(message + ": " + entry.reason);
     }
@@ -448,8 +447,7 @@ Datum pending_rows(FunctionCallInfo fcinfo) {
             if (!found.parsed) continue;
             std::string state = found.parsed->system_id != system_id ? "another cluster's"
                                 : found.busy                         ? "being made"
-                                                                     : outcome_text(transaction_outcome(
-                                                                           found.parsed->transaction));
+                                             : outcome_text(transaction_outcome(found.parsed->transaction));
             if (!found.busy && !found.intent && found.parsed->system_id == system_id) state += ", unreadable";
             std::array<Datum, 6> values{};
             std::array<bool, 6> nulls{};
@@ -465,7 +463,8 @@ Datum pending_rows(FunctionCallInfo fcinfo) {
                 }
                 pg::guarded(tuplestore_putvalues, result->setResult, result->setDesc, values.data(), nulls.data());
             };
-            if (!found.intent || found.intent->changes.empty()) put(nullptr);
+            if (!found.intent || found.intent->changes.empty())
+                put(nullptr);
             else
                 for (const IntentChange& change : found.intent->changes) put(&change);
         }

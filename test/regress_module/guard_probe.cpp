@@ -31,10 +31,9 @@ Datum fail(FunctionCallInfo fcinfo) {
         // A context that cannot free single chunks is current when the
         // error is raised: the guard must neither copy the error into it nor
         // free anything there.
-        MemoryContext bump = pg::guarded(BumpContextCreate, CurrentMemoryContext, "guard probe",
-                                         static_cast<Size>(ALLOCSET_DEFAULT_MINSIZE),
-                                         static_cast<Size>(ALLOCSET_DEFAULT_INITSIZE),
-                                         static_cast<Size>(ALLOCSET_DEFAULT_MAXSIZE));
+        MemoryContext bump = pg::guarded(
+            BumpContextCreate, CurrentMemoryContext, "guard probe", static_cast<Size>(ALLOCSET_DEFAULT_MINSIZE),
+            static_cast<Size>(ALLOCSET_DEFAULT_INITSIZE), static_cast<Size>(ALLOCSET_DEFAULT_MAXSIZE));
         MemoryContextSwitchTo(bump);
         raise_server_error();
     }

@@ -4,10 +4,10 @@
 
 #include <sstream>
 
+#include "core/text_form.hpp"
 #include "fdw_adapter/guard.hpp"
 #include "fdw_adapter/pg/varlena.hpp"
 #include "fdw_adapter/report.hpp"
-#include "core/text_form.hpp"
 
 extern "C" {
 #include "common/md5.h"
@@ -87,12 +87,11 @@ std::vector<std::string> split(const std::string& text, char separator) {
 std::string cell_notice_text(const Cell& cell) {
     if (const auto* bytea = cell.get_if<cell::Bytea>()) return bytea_text(*bytea);
     if (const auto* text = cell.get_if<std::string>(); text && text->size() > kLongText)
-        return "String(<" + std::to_string(text->size()) + " bytes, md5 " +
-               md5_of(text->data(), text->size()) + ">)";
+        return "String(<" + std::to_string(text->size()) + " bytes, md5 " + md5_of(text->data(), text->size()) + ">)";
     std::string form = to_text(cell);
     if (form.size() <= kLongForm) return form;
-    return std::string(cell_kind_name(cell.kind())) + "(<text form of " + std::to_string(form.size()) +
-           " bytes, md5 " + md5_of(form.data(), form.size()) + ">)";
+    return std::string(cell_kind_name(cell.kind())) + "(<text form of " + std::to_string(form.size()) + " bytes, md5 " +
+           md5_of(form.data(), form.size()) + ">)";
 }
 
 const WrapperType& RecordingFdw::wrapper_type() {
@@ -115,9 +114,8 @@ const WrapperType& RecordingFdw::wrapper_type() {
 void RecordingFdw::begin_scan(const std::vector<Qual>& quals, const std::vector<Column>& tgts,
                               const std::vector<Sort>& sorts, const std::optional<Limit>& limit,
                               const OptionMap& options) {
-    std::string text = "begin_scan: quals " + to_text(quals) + ", tgts " + to_text(tgts) +
-                       ", sorts " + to_text(sorts) + ", limit " + to_text(limit) + ", options " +
-                       to_text(options);
+    std::string text = "begin_scan: quals " + to_text(quals) + ", tgts " + to_text(tgts) + ", sorts " + to_text(sorts) +
+                       ", limit " + to_text(limit) + ", options " + to_text(options);
     notice(text);
 }
 

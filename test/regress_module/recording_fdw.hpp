@@ -27,9 +27,8 @@ public:
     // its state owns it, so a state that is never destroyed shows up here.
     static std::int64_t live_instances() { return live_; }
 
-    void begin_scan(const std::vector<Qual>& quals, const std::vector<Column>& tgts,
-                    const std::vector<Sort>& sorts, const std::optional<Limit>& limit,
-                    const OptionMap& options) override;
+    void begin_scan(const std::vector<Qual>& quals, const std::vector<Column>& tgts, const std::vector<Sort>& sorts,
+                    const std::optional<Limit>& limit, const OptionMap& options) override;
     void insert(const Row& row) override;
     void update(const Cell& rowid, const Row& row) override;
     void remove(const Cell& rowid) override;

@@ -82,8 +82,7 @@ void begin_scan(ForeignScanState* node, int eflags) {
             char* literal = pg::guarded(MemoryContextStrdup, query_memory, line.c_str());
             HeapTupleHeader row = pg::guarded([=] {
                 MemoryContext previous = MemoryContextSwitchTo(query_memory);
-                HeapTupleHeader value =
-                    DatumGetHeapTupleHeader(OidInputFunctionCall(input, literal, io_param, -1));
+                HeapTupleHeader value = DatumGetHeapTupleHeader(OidInputFunctionCall(input, literal, io_param, -1));
                 MemoryContextSwitchTo(previous);
                 return value;
             });
@@ -151,26 +150,54 @@ Datum handler(FunctionCallInfo fcinfo) {
 Datum routine_slots(FunctionCallInfo fcinfo) {
     const Oid handler_oid = PG_GETARG_OID(0);
     FdwRoutine* routine = pg::guarded(GetFdwRoutine, handler_oid);
-#define OSTREL_SLOT(name) {#name, reinterpret_cast<const void*>(routine->name)}
+#define OSTREL_SLOT(name) \
+    { #name, reinterpret_cast < const void*>(routine->name) }
     const std::pair<const char*, const void*> slots[] = {
-        OSTREL_SLOT(GetForeignRelSize), OSTREL_SLOT(GetForeignPaths), OSTREL_SLOT(GetForeignPlan),
-        OSTREL_SLOT(BeginForeignScan), OSTREL_SLOT(IterateForeignScan), OSTREL_SLOT(ReScanForeignScan),
-        OSTREL_SLOT(EndForeignScan), OSTREL_SLOT(GetForeignJoinPaths), OSTREL_SLOT(GetForeignUpperPaths),
-        OSTREL_SLOT(AddForeignUpdateTargets), OSTREL_SLOT(PlanForeignModify),
-        OSTREL_SLOT(BeginForeignModify), OSTREL_SLOT(ExecForeignInsert),
-        OSTREL_SLOT(ExecForeignBatchInsert), OSTREL_SLOT(GetForeignModifyBatchSize),
-        OSTREL_SLOT(ExecForeignUpdate), OSTREL_SLOT(ExecForeignDelete), OSTREL_SLOT(EndForeignModify),
-        OSTREL_SLOT(BeginForeignInsert), OSTREL_SLOT(EndForeignInsert), OSTREL_SLOT(IsForeignRelUpdatable),
-        OSTREL_SLOT(PlanDirectModify), OSTREL_SLOT(BeginDirectModify), OSTREL_SLOT(IterateDirectModify),
-        OSTREL_SLOT(EndDirectModify), OSTREL_SLOT(GetForeignRowMarkType), OSTREL_SLOT(RefetchForeignRow),
-        OSTREL_SLOT(RecheckForeignScan), OSTREL_SLOT(ExplainForeignScan), OSTREL_SLOT(ExplainForeignModify),
-        OSTREL_SLOT(ExplainDirectModify), OSTREL_SLOT(AnalyzeForeignTable), OSTREL_SLOT(ImportForeignSchema),
-        OSTREL_SLOT(ExecForeignTruncate), OSTREL_SLOT(IsForeignScanParallelSafe),
-        OSTREL_SLOT(EstimateDSMForeignScan), OSTREL_SLOT(InitializeDSMForeignScan),
-        OSTREL_SLOT(ReInitializeDSMForeignScan), OSTREL_SLOT(InitializeWorkerForeignScan),
-        OSTREL_SLOT(ShutdownForeignScan), OSTREL_SLOT(ReparameterizeForeignPathByChild),
-        OSTREL_SLOT(IsForeignPathAsyncCapable), OSTREL_SLOT(ForeignAsyncRequest),
-        OSTREL_SLOT(ForeignAsyncConfigureWait), OSTREL_SLOT(ForeignAsyncNotify),
+        OSTREL_SLOT(GetForeignRelSize),
+        OSTREL_SLOT(GetForeignPaths),
+        OSTREL_SLOT(GetForeignPlan),
+        OSTREL_SLOT(BeginForeignScan),
+        OSTREL_SLOT(IterateForeignScan),
+        OSTREL_SLOT(ReScanForeignScan),
+        OSTREL_SLOT(EndForeignScan),
+        OSTREL_SLOT(GetForeignJoinPaths),
+        OSTREL_SLOT(GetForeignUpperPaths),
+        OSTREL_SLOT(AddForeignUpdateTargets),
+        OSTREL_SLOT(PlanForeignModify),
+        OSTREL_SLOT(BeginForeignModify),
+        OSTREL_SLOT(ExecForeignInsert),
+        OSTREL_SLOT(ExecForeignBatchInsert),
+        OSTREL_SLOT(GetForeignModifyBatchSize),
+        OSTREL_SLOT(ExecForeignUpdate),
+        OSTREL_SLOT(ExecForeignDelete),
+        OSTREL_SLOT(EndForeignModify),
+        OSTREL_SLOT(BeginForeignInsert),
+        OSTREL_SLOT(EndForeignInsert),
+        OSTREL_SLOT(IsForeignRelUpdatable),
+        OSTREL_SLOT(PlanDirectModify),
+        OSTREL_SLOT(BeginDirectModify),
+        OSTREL_SLOT(IterateDirectModify),
+        OSTREL_SLOT(EndDirectModify),
+        OSTREL_SLOT(GetForeignRowMarkType),
+        OSTREL_SLOT(RefetchForeignRow),
+        OSTREL_SLOT(RecheckForeignScan),
+        OSTREL_SLOT(ExplainForeignScan),
+        OSTREL_SLOT(ExplainForeignModify),
+        OSTREL_SLOT(ExplainDirectModify),
+        OSTREL_SLOT(AnalyzeForeignTable),
+        OSTREL_SLOT(ImportForeignSchema),
+        OSTREL_SLOT(ExecForeignTruncate),
+        OSTREL_SLOT(IsForeignScanParallelSafe),
+        OSTREL_SLOT(EstimateDSMForeignScan),
+        OSTREL_SLOT(InitializeDSMForeignScan),
+        OSTREL_SLOT(ReInitializeDSMForeignScan),
+        OSTREL_SLOT(InitializeWorkerForeignScan),
+        OSTREL_SLOT(ShutdownForeignScan),
+        OSTREL_SLOT(ReparameterizeForeignPathByChild),
+        OSTREL_SLOT(IsForeignPathAsyncCapable),
+        OSTREL_SLOT(ForeignAsyncRequest),
+        OSTREL_SLOT(ForeignAsyncConfigureWait),
+        OSTREL_SLOT(ForeignAsyncNotify),
     };
 #undef OSTREL_SLOT
     // Every slot after the node tag is one function pointer: a slot the
@@ -180,8 +207,8 @@ Datum routine_slots(FunctionCallInfo fcinfo) {
     std::vector<Datum> names;
     for (const auto& [name, pointer] : slots)
         if (pointer != nullptr) names.push_back(PointerGetDatum(pg::guarded(cstring_to_text, name)));
-    ArrayType* array = pg::guarded(construct_array_builtin, names.data(), static_cast<int>(names.size()),
-                                   static_cast<Oid>(TEXTOID));
+    ArrayType* array =
+        pg::guarded(construct_array_builtin, names.data(), static_cast<int>(names.size()), static_cast<Oid>(TEXTOID));
     PG_RETURN_ARRAYTYPE_P(array);
 }
 

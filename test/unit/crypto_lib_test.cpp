@@ -73,8 +73,7 @@ TEST(AwsLcFipsProvider, IsAFipsProviderOfferingEveryPrimitive) {
     }
     EXPECT_EQ(p.signature_verifiers.size(), 9u);
     ASSERT_NE(p.signature_verifier(SignatureScheme::kRsaPssRsaeSha384), nullptr);
-    EXPECT_EQ(p.signature_verifier(SignatureScheme::kRsaPssRsaeSha384)->scheme(),
-              SignatureScheme::kRsaPssRsaeSha384);
+    EXPECT_EQ(p.signature_verifier(SignatureScheme::kRsaPssRsaeSha384)->scheme(), SignatureScheme::kRsaPssRsaeSha384);
     EXPECT_NE(p.random, nullptr);
 }
 
@@ -83,13 +82,12 @@ TEST(AwsLcFipsProvider, IsAFipsProviderOfferingEveryPrimitive) {
 struct HashCase {
     HashAlgorithm algorithm;
     std::size_t length;
-    const char* sha_abc;          // FIPS 180-2 example "abc"
-    const char* hmac_rfc4231_2;   // RFC 4231 test case 2
+    const char* sha_abc;         // FIPS 180-2 example "abc"
+    const char* hmac_rfc4231_2;  // RFC 4231 test case 2
 };
 
 const HashCase kHashCases[] = {
-    {HashAlgorithm::kSha256, 32,
-     "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+    {HashAlgorithm::kSha256, 32, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
      "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
     {HashAlgorithm::kSha384, 48,
      "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7",
@@ -124,11 +122,10 @@ TEST(AwsLcFipsProvider, HmacMatchesRfc4231AndVerifiesOnlyTheExactTag) {
         const Hmac& hmac = *provider().hmac(c.algorithm);
         EXPECT_EQ(hmac.output_length(), c.length);
         const std::string_view key = "Jefe";
-        EXPECT_EQ(to_hex(hmac.sign(key, {std::string_view("what do ya want for nothing?")})),
-                  c.hmac_rfc4231_2);
+        EXPECT_EQ(to_hex(hmac.sign(key, {std::string_view("what do ya want for nothing?")})), c.hmac_rfc4231_2);
         // The parts are concatenated.
-        const Bytes tag = hmac.sign(key, {std::string_view("what do ya "), std::string_view(""),
-                                          std::string_view("want for nothing?")});
+        const Bytes tag = hmac.sign(
+            key, {std::string_view("what do ya "), std::string_view(""), std::string_view("want for nothing?")});
         EXPECT_EQ(to_hex(tag), c.hmac_rfc4231_2);
 
         EXPECT_TRUE(hmac.verify(key, {std::string_view("what do ya want for nothing?")}, tag));
@@ -169,8 +166,7 @@ const AeadCase kAeadCases[] = {
 // its last eight bytes.
 Bytes record_nonce(const Bytes& iv, std::uint64_t sequence) {
     Bytes nonce = iv;
-    for (int i = 0; i < 8; ++i)
-        nonce[nonce.size() - 1 - i] ^= static_cast<std::uint8_t>(sequence >> (8 * i));
+    for (int i = 0; i < 8; ++i) nonce[nonce.size() - 1 - i] ^= static_cast<std::uint8_t>(sequence >> (8 * i));
     return nonce;
 }
 
@@ -232,9 +228,7 @@ TEST(AwsLcFipsProvider, KeyExchangeAgreesAndRejectsInvalidPeerKeys) {
     const struct {
         NamedGroup group;
         std::size_t public_length, secret_length;
-    } cases[] = {{NamedGroup::kSecp256r1, 65, 32},
-                 {NamedGroup::kSecp384r1, 97, 48},
-                 {NamedGroup::kSecp521r1, 133, 66}};
+    } cases[] = {{NamedGroup::kSecp256r1, 65, 32}, {NamedGroup::kSecp384r1, 97, 48}, {NamedGroup::kSecp521r1, 133, 66}};
     for (const auto& c : cases) {
         const KeyExchange& kx = *provider().key_exchange(c.group);
         auto alice = kx.start();
@@ -261,8 +255,7 @@ TEST(AwsLcFipsProvider, KeyExchangeAgreesAndRejectsInvalidPeerKeys) {
         EXPECT_THROW(alice->complete(Bytes{}), CryptoError);
         EXPECT_THROW(alice->complete(Bytes(c.public_length, 0)), CryptoError);
         // A point of another group is not accepted either.
-        const NamedGroup other = c.group == NamedGroup::kSecp256r1 ? NamedGroup::kSecp384r1
-                                                                    : NamedGroup::kSecp256r1;
+        const NamedGroup other = c.group == NamedGroup::kSecp256r1 ? NamedGroup::kSecp384r1 : NamedGroup::kSecp256r1;
         EXPECT_THROW(alice->complete(provider().key_exchange(other)->start()->public_key()), CryptoError);
     }
 }
@@ -355,20 +348,26 @@ TEST(AwsLcFipsProvider, SignatureVerificationAcceptsOnlyMatchingSignaturesKeysAn
         EXPECT_FALSE(verifier.verify(Bytes(public_key.begin(), public_key.end() - 1), message, signature));
         // A signature made with a different hash does not pass.
         const EVP_MD* other_md = c.md == EVP_sha256() ? EVP_sha384() : EVP_sha256();
-        EXPECT_FALSE(verifier.verify(public_key, message, sign(c.key, other_md, c.pss_salt < 0 ? -1 : EVP_MD_size(other_md), message)));
+        EXPECT_FALSE(verifier.verify(public_key, message,
+                                     sign(c.key, other_md, c.pss_salt < 0 ? -1 : EVP_MD_size(other_md), message)));
     }
     // Valid signatures under a scheme that does not name the key's curve or
     // type: TLS 1.3 binds ECDSA schemes to one curve.
     const SignatureVerifier& p256_sha256 = *provider().signature_verifier(SignatureScheme::kEcdsaSecp256r1Sha256);
     EXPECT_FALSE(p256_sha256.verify(spki_of(k.p384.get()), message, sign(k.p384.get(), EVP_sha256(), -1, message)));
-    EXPECT_FALSE(provider().signature_verifier(SignatureScheme::kRsaPkcs1Sha256)
+    EXPECT_FALSE(provider()
+                     .signature_verifier(SignatureScheme::kRsaPkcs1Sha256)
                      ->verify(spki_of(k.p256.get()), message, sign(k.p256.get(), EVP_sha256(), -1, message)));
     // RSA-PSS in TLS 1.3 requires a salt as long as the digest.
     const Bytes no_salt = sign(k.rsa.get(), EVP_sha256(), 0, message);
-    EXPECT_FALSE(provider().signature_verifier(SignatureScheme::kRsaPssRsaeSha256)->verify(spki_of(k.rsa.get()), message, no_salt));
+    EXPECT_FALSE(provider()
+                     .signature_verifier(SignatureScheme::kRsaPssRsaeSha256)
+                     ->verify(spki_of(k.rsa.get()), message, no_salt));
     // PKCS#1 v1.5 and PSS signatures are not interchangeable.
     const Bytes pkcs1 = sign(k.rsa.get(), EVP_sha256(), -1, message);
-    EXPECT_FALSE(provider().signature_verifier(SignatureScheme::kRsaPssRsaeSha256)->verify(spki_of(k.rsa.get()), message, pkcs1));
+    EXPECT_FALSE(provider()
+                     .signature_verifier(SignatureScheme::kRsaPssRsaeSha256)
+                     ->verify(spki_of(k.rsa.get()), message, pkcs1));
 }
 
 // ---- random ----------------------------------------------------------------------
@@ -415,10 +414,12 @@ TEST(AwsLcFipsProvider, EveryOperationIsOneTheModuleApproves) {
         {"AES-256-GCM seal", [&] { p.aead(AeadAlgorithm::kAes256Gcm)->key(key)->seal(iv, {}, message); }},
         {"P-256 key generation", [&] { p.key_exchange(NamedGroup::kSecp256r1)->start(); }},
         {"P-384 ECDH", [&] { share->complete(peer->public_key()); }},
-        {"RSA-PSS verification", [&] {
+        {"RSA-PSS verification",
+         [&] {
              EXPECT_TRUE(p.signature_verifier(SignatureScheme::kRsaPssRsaeSha256)->verify(rsa_spki, message, pss));
          }},
-        {"ECDSA verification", [&] {
+        {"ECDSA verification",
+         [&] {
              EXPECT_TRUE(p.signature_verifier(SignatureScheme::kEcdsaSecp256r1Sha256)->verify(ec_spki, message, ecdsa));
          }},
     };

@@ -86,8 +86,7 @@ TEST(FsIntent, EncodingRoundTripsAndRefusesAnyDamage) {
     EXPECT_EQ(back->changes[0].temp_name, std::string(kTempPrefix) + "x");
     EXPECT_FALSE(back->changes[1].temp_name);
     // Every truncation (a torn write) and every flipped byte is refused.
-    for (std::size_t size = 0; size < bytes.size(); ++size)
-        EXPECT_FALSE(decode_intent(bytes.substr(0, size))) << size;
+    for (std::size_t size = 0; size < bytes.size(); ++size) EXPECT_FALSE(decode_intent(bytes.substr(0, size))) << size;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         std::string damaged = bytes;
         damaged[i] = static_cast<char>(damaged[i] ^ 0x20);

@@ -57,8 +57,7 @@ TEST(FsPaths, RootsUrlsAndTablePaths) {
     EXPECT_EQ(relative_components("/", "path"), std::vector<std::string>{});
     EXPECT_EQ(relative_components("/a//b/", "path"), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(error_state([] { relative_components("/a/../..", "path"); }), state::kFdwInvalidOptionValue);
-    EXPECT_EQ(error_state([] { relative_components(std::string("a\0b", 3), "path"); }),
-              state::kFdwInvalidOptionValue);
+    EXPECT_EQ(error_state([] { relative_components(std::string("a\0b", 3), "path"); }), state::kFdwInvalidOptionValue);
 }
 
 // root/ holds the location; outside/ holds what must stay unreachable.
@@ -98,8 +97,7 @@ TEST_F(FsConfinement, TableDirectoriesStayBelowTheRoots) {
         {{}, tree / "root/loc", state::kInsufficientPrivilege},  // an empty setting allows nothing
     };
     for (const auto& c : cases)
-        EXPECT_EQ(error_state([&] { open_confined_directory(c.roots, c.directory, false); }), c.state)
-            << c.directory;
+        EXPECT_EQ(error_state([&] { open_confined_directory(c.roots, c.directory, false); }), c.state) << c.directory;
     // Creating missing directories never goes through a link either.
     EXPECT_EQ(error_state([&] { open_confined_directory(roots, tree / "root/escape/new", true); }),
               state::kInsufficientPrivilege);
@@ -295,8 +293,8 @@ TEST_F(FsWalk, KeysComeInByteOrder) {
     std::vector<std::string> sorted = keys;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(keys, sorted);
-    EXPECT_EQ(keys, (std::vector<std::string>{"B", "a-", "a.txt", "a/b", "a/c/d", "a0", "b/x", "deep/er/f",
-                                              "\xC3\xA9"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"B", "a-", "a.txt", "a/b", "a/c/d", "a0", "b/x", "deep/er/f", "\xC3\xA9"}));
 }
 
 TEST_F(FsWalk, BoundsPruneSubtreesAndStopTheWalk) {
@@ -529,18 +527,13 @@ TEST(FsTemporaries, NamesRecordTheirWriter) {
 
     const std::string origin = self->origin;
     const std::string upper = "0123456789ABCDEF";
-    for (const std::string& bad : {std::string(kTempPrefix), std::string(kTempPrefix) + "1-1-0",
-                                   std::string(kTempPrefix) + origin + "-1-2",
-                                   std::string(kTempPrefix) + origin + "-1-2-3-4",
-                                   std::string(kTempPrefix) + upper + "-1-2-3",
-                                   std::string(kTempPrefix) + origin.substr(1) + "-1-2-3",
-                                   std::string(kTempPrefix) + origin + "-0-2-3",
-                                   std::string(kTempPrefix) + origin + "-012-2-3",
-                                   std::string(kTempPrefix) + origin + "--5-2-3",
-                                   std::string(kTempPrefix) + origin + "-99999999999-2-3",
-                                   std::string(kTempPrefix) + origin + "-1-x-3",
-                                   std::string(kTempPrefix) + origin + "-1-2-",
-                                   "x" + std::string(kTempPrefix) + origin + "-1-2-3"})
+    for (const std::string& bad :
+         {std::string(kTempPrefix), std::string(kTempPrefix) + "1-1-0", std::string(kTempPrefix) + origin + "-1-2",
+          std::string(kTempPrefix) + origin + "-1-2-3-4", std::string(kTempPrefix) + upper + "-1-2-3",
+          std::string(kTempPrefix) + origin.substr(1) + "-1-2-3", std::string(kTempPrefix) + origin + "-0-2-3",
+          std::string(kTempPrefix) + origin + "-012-2-3", std::string(kTempPrefix) + origin + "--5-2-3",
+          std::string(kTempPrefix) + origin + "-99999999999-2-3", std::string(kTempPrefix) + origin + "-1-x-3",
+          std::string(kTempPrefix) + origin + "-1-2-", "x" + std::string(kTempPrefix) + origin + "-1-2-3"})
         EXPECT_FALSE(temp_owner_of(bad)) << bad;
 }
 
@@ -606,7 +599,8 @@ TEST(FsTemporaries, OnlyTheTemporariesOfDeadWritersGo) {
     EXPECT_EQ(tree.exists("t/" + other_user), as_root);
     EXPECT_FALSE(tree.exists("t/" + *child_temp));
     EXPECT_FALSE(tree.exists("t/" + reused_temp));
-    for (const std::string& kept : {*mine.temp_name, foreign_temp, std::string(".ostrel-tmp-1-1-0"), dead_link, dead_dir})
+    for (const std::string& kept :
+         {*mine.temp_name, foreign_temp, std::string(".ostrel-tmp-1-1-0"), dead_link, dead_dir})
         EXPECT_TRUE(tree.exists("t/" + kept)) << kept;
     EXPECT_EQ(tree.read("outside"), "kept");
     // The running writer's change still commits.

@@ -79,7 +79,6 @@ TEST(ObjectKeys, ShapesOfKeys) {
     }
 }
 
-
 TEST(ScanPlan, QualsBecomeKeysBoundsAndTests) {
     const CompareRules bytes{true, true};
     ScanPlan plan = plan_scan({qual("key", "=", text("a")), qual("size", ">", Cell(std::int32_t{2}))}, bytes);
@@ -88,8 +87,8 @@ TEST(ScanPlan, QualsBecomeKeysBoundsAndTests) {
     EXPECT_EQ(plan.tests.size(), 2u);
 
     plan = plan_scan({qual("key", "=", Value::Array{text("b"), text("a"), text("c")}, true),
-                           qual("key", "=", Value::Array{text("c"), text("a")}, true)},
-                          bytes);
+                      qual("key", "=", Value::Array{text("c"), text("a")}, true)},
+                     bytes);
     EXPECT_EQ(plan.keys, (std::vector<std::string>{"a", "c"}));
 
     plan = plan_scan({qual("key", "~~", text("dir/sub%")), qual("key", "<", text("dir/t"))}, bytes);
@@ -189,8 +188,7 @@ TEST(ScanPlan, ModificationTimesOutsideTheServersRange) {
     const ObjectEntry early{"early", 1, -9999999999999, 0};
     const std::int64_t far = 9223371331199999999;
     EXPECT_TRUE(passes(plan_scan({qual("last_modified", ">", Cell(cell::Timestamptz{far}))}, bytes), late));
-    EXPECT_TRUE(
-        passes(plan_scan({qual("last_modified", "=", Cell(cell::Timestamptz{kInfinityMicros}))}, bytes), late));
+    EXPECT_TRUE(passes(plan_scan({qual("last_modified", "=", Cell(cell::Timestamptz{kInfinityMicros}))}, bytes), late));
     EXPECT_FALSE(passes(plan_scan({qual("last_modified", ">", Cell(cell::Timestamptz{-far}))}, bytes), early));
 }
 
@@ -199,9 +197,8 @@ TEST(ScanPlan, LikePrefixesAndSuccessors) {
         std::string pattern, prefix;
         bool only;
     } cases[] = {
-        {"abc%", "abc", true}, {"abc", "abc", false},    {"a_c%", "a", false},
-        {"%", "", true},       {"a\\%%", "a%", true},    {"a%b", "a", false},
-        {"a%%", "a", false},   {"a\\", "a", false},
+        {"abc%", "abc", true}, {"abc", "abc", false}, {"a_c%", "a", false}, {"%", "", true},
+        {"a\\%%", "a%", true}, {"a%b", "a", false},   {"a%%", "a", false},  {"a\\", "a", false},
     };
     for (const auto& c : cases) {
         const LikePrefix got = like_prefix(c.pattern);
@@ -213,7 +210,6 @@ TEST(ScanPlan, LikePrefixesAndSuccessors) {
     EXPECT_EQ(prefix_successor("\xFF\xFF"), std::nullopt);
     EXPECT_EQ(prefix_successor(""), std::nullopt);
 }
-
 
 }  // namespace
 }  // namespace ostrel::objects

@@ -20,17 +20,13 @@ TEST(OptionsError, MessagesStatesAndTextForms) {
         const char* text;
     };
     const Case cases[] = {
-        {OptionsError::option_name_not_found("rowid_column"),
-         "required option `rowid_column` is not specified", "HV00J",
-         R"(OptionNameNotFound("rowid_column"))"},
-        {OptionsError::option_name_is_invalid_utf8("ab\xFF"),
-         "option name `ab\uFFFD` is not a valid UTF-8 string", "HV00A",
-         "OptionNameIsInvalidUtf8(\"ab\uFFFD\")"},
-        {OptionsError::option_value_is_invalid_utf8("caf\xE9"),
-         "option value `caf\uFFFD` is not a valid UTF-8 string", "HV00A",
-         "OptionValueIsInvalidUtf8(\"caf\uFFFD\")"},
-        {OptionsError::option_value_is_invalid_utf8("a\"b"),
-         "option value `a\"b` is not a valid UTF-8 string", "HV00A",
+        {OptionsError::option_name_not_found("rowid_column"), "required option `rowid_column` is not specified",
+         "HV00J", R"(OptionNameNotFound("rowid_column"))"},
+        {OptionsError::option_name_is_invalid_utf8("ab\xFF"), "option name `ab\uFFFD` is not a valid UTF-8 string",
+         "HV00A", "OptionNameIsInvalidUtf8(\"ab\uFFFD\")"},
+        {OptionsError::option_value_is_invalid_utf8("caf\xE9"), "option value `caf\uFFFD` is not a valid UTF-8 string",
+         "HV00A", "OptionValueIsInvalidUtf8(\"caf\uFFFD\")"},
+        {OptionsError::option_value_is_invalid_utf8("a\"b"), "option value `a\"b` is not a valid UTF-8 string", "HV00A",
          R"(OptionValueIsInvalidUtf8("a\"b"))"},
     };
     for (const auto& c : cases) {
@@ -59,10 +55,8 @@ TEST(OptionMap, InsertOptionChecksNameThenValue) {
     EXPECT_EQ(options, expected);
 
     // Both invalid: the name is reported. Nothing is stored on failure.
-    EXPECT_EQ(insert_option(options, "n\xFF", "v\xFF"),
-              OptionsError::option_name_is_invalid_utf8("n\xFF"));
-    EXPECT_EQ(insert_option(options, "n", "v\xFF"),
-              OptionsError::option_value_is_invalid_utf8("v\xFF"));
+    EXPECT_EQ(insert_option(options, "n\xFF", "v\xFF"), OptionsError::option_name_is_invalid_utf8("n\xFF"));
+    EXPECT_EQ(insert_option(options, "n", "v\xFF"), OptionsError::option_value_is_invalid_utf8("v\xFF"));
     EXPECT_EQ(options, expected);
 }
 

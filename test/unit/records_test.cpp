@@ -166,11 +166,8 @@ TEST(Row, IterStopsAtTheShorterSequence) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {{}, 0, {}},
-        {{"a", "b", "c"}, 1, {"a"}},
-        {{"a", "b", "c"}, 0, {}},
-        {{"a"}, 3, {"a"}},
-        {{"a", "b"}, 2, {"a", "b"}},
+        {{}, 0, {}},       {{"a", "b", "c"}, 1, {"a"}}, {{"a", "b", "c"}, 0, {}},
+        {{"a"}, 3, {"a"}}, {{"a", "b"}, 2, {"a", "b"}},
     };
     for (const auto& c : cases) {
         Row row;

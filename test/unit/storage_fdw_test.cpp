@@ -16,8 +16,8 @@ namespace ostrel {
 namespace {
 
 ForeignServerInfo some_server() {
-    return ForeignServerInfo{"loc", std::string("s3"), std::nullopt,
-                             {{"url", "s3://bucket?x=1"}, {"anything", "at all"}}};
+    return ForeignServerInfo{
+        "loc", std::string("s3"), std::nullopt, {{"url", "s3://bucket?x=1"}, {"anything", "at all"}}};
 }
 
 TEST(StorageFdw, BeginScanReplacesTargetColumnsWithCopies) {
@@ -57,8 +57,7 @@ TEST(StorageFdw, ModificationAndImportKeepNothing) {
     EXPECT_NO_THROW(wrapper.remove(Cell(std::int64_t{1})));
     EXPECT_EQ(storage.target_columns(), (std::vector<Column>{{"a", 1, 25}}));
 
-    ImportForeignSchemaStmt stmt{"loc", "remote_s", "public", ImportListType::LimitTo, {"a", "b"},
-                                 {{"x", "y"}}};
+    ImportForeignSchemaStmt stmt{"loc", "remote_s", "public", ImportListType::LimitTo, {"a", "b"}, {{"x", "y"}}};
     EXPECT_TRUE(wrapper.import_foreign_schema(stmt).empty());
 }
 

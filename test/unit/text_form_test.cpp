@@ -37,8 +37,7 @@ TEST(CellText, EveryAlternative) {
         {Cell(std::int8_t{-128}), "I8(-128)"},
         {Cell(std::int16_t{32767}), "I16(32767)"},
         {Cell(std::int32_t{-5}), "I32(-5)"},
-        {Cell(std::int64_t{std::numeric_limits<std::int64_t>::min()}),
-         "I64(-9223372036854775808)"},
+        {Cell(std::int64_t{std::numeric_limits<std::int64_t>::min()}), "I64(-9223372036854775808)"},
         {Cell(1.5f), "F32(1.5)"},
         {Cell(1.5), "F64(1.5)"},
         {Cell(cell::Numeric{{32, 0, 0, 0, 0, 128, 1, 0}}),
@@ -50,31 +49,27 @@ TEST(CellText, EveryAlternative) {
         {Cell(cell::Date{-1}), "Date(Date(-1))"},
         {Cell(cell::Timestamp{0}), "Timestamp(Timestamp(0))"},
         {Cell(cell::Timestamptz{0}), "Timestamptz(TimestampWithTimeZone(0))"},
-        {Cell(cell::Timestamptz{-86400000000}),
-         "Timestamptz(TimestampWithTimeZone(-86400000000))"},
+        {Cell(cell::Timestamptz{-86400000000}), "Timestamptz(TimestampWithTimeZone(-86400000000))"},
         {Cell(cell::Interval{0, 1, 2}), "Interval(Interval { time: 0, day: 1, month: 2 })"},
         {Cell(cell::Interval{-1, -2, -3}), "Interval(Interval { time: -1, day: -2, month: -3 })"},
         {Cell(cell::Json{json::parse(R"({"a": 1})")}), "Json(JsonB(Object {\"a\": Number(1)}))"},
         {Cell(cell::Bytea{nullptr}), "Bytea(0x0)"},
         {Cell(uuid), "Uuid(Uuid([0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1]))"},
-        {Cell(cell::BoolArray{true, std::nullopt, false}),
-         "BoolArray([Some(true), None, Some(false)])"},
+        {Cell(cell::BoolArray{true, std::nullopt, false}), "BoolArray([Some(true), None, Some(false)])"},
         {Cell(cell::I16Array{1, std::nullopt}), "I16Array([Some(1), None])"},
         {Cell(cell::I32Array{1, std::nullopt, 3}), "I32Array([Some(1), None, Some(3)])"},
         {Cell(cell::I64Array{std::nullopt}), "I64Array([None])"},
         {Cell(cell::F32Array{0.1f, std::nullopt}), "F32Array([Some(0.1), None])"},
         {Cell(cell::F64Array{}), "F64Array([])"},
         {Cell(cell::StringArray{std::string("x")}), "StringArray([Some(\"x\")])"},
-        {Cell(cell::StringArray{std::nullopt, std::string("a\"b")}),
-         "StringArray([None, Some(\"a\\\"b\")])"},
+        {Cell(cell::StringArray{std::nullopt, std::string("a\"b")}), "StringArray([None, Some(\"a\\\"b\")])"},
     });
 }
 
 TEST(CellText, ByteaShowsTheAddressInLowerCaseHex) {
     static const char datum[8] = {};
     char expected[64];
-    std::snprintf(expected, sizeof expected, "Bytea(0x%" PRIxPTR ")",
-                  reinterpret_cast<std::uintptr_t>(datum));
+    std::snprintf(expected, sizeof expected, "Bytea(0x%" PRIxPTR ")", reinterpret_cast<std::uintptr_t>(datum));
     EXPECT_EQ(to_text(Cell(cell::Bytea{datum})), expected);
 }
 
@@ -158,16 +153,18 @@ TEST(StringText, Escaping) {
         {std::string("a\0b", 3), R"("a\0b")"},
         {"\x01\x1b\x7f", R"("\u{1}\u{1b}\u{7f}")"},
         {"it's", R"("it's")"},
-        {"e\u0301", R"("e\u{301}")"},              // combining acute accent (Mn)
-        {"\u20DD", R"("\u{20dd}")"},               // enclosing circle (Me)
-        {"\u093E", R"("\u{93e}")"},                // Devanagari vowel sign (Mc)
-        {"\xCD\xB8", R"("\u{378}")"},              // unassigned U+0378
+        {"e\u0301", R"("e\u{301}")"},             // combining acute accent (Mn)
+        {"\u20DD", R"("\u{20dd}")"},              // enclosing circle (Me)
+        {"\u093E", R"("\u{93e}")"},               // Devanagari vowel sign (Mc)
+        {"\xCD\xB8", R"("\u{378}")"},             // unassigned U+0378
         {"\xF4\x8F\xBF\xBF", R"("\u{10ffff}")"},  // noncharacter, unassigned
         {"\u00A0|\u2028|\u00AD|\u200B", R"("\u{a0}|\u{2028}|\u{ad}|\u{200b}")"},
-        {"\u0085", R"("\u{85}")"},                 // C1 control
-        {"\uE000", R"("\u{e000}")"},               // private use
+        {"\u0085", R"("\u{85}")"},    // C1 control
+        {"\uE000", R"("\u{e000}")"},  // private use
         {"Grüße, Ωμέγα, 日本語, €, 😀", "\"Grüße, Ωμέγα, 日本語, €, 😀\""},
-        {"a\xFF" "b\xE1\x80", "\"a\uFFFDb\uFFFD\""},  // ill-formed bytes
+        {"a\xFF"
+         "b\xE1\x80",
+         "\"a\uFFFDb\uFFFD\""},  // ill-formed bytes
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -203,8 +200,7 @@ TEST(JsonText, MembersInByteOrderAndNumberKinds) {
         SCOPED_TRACE(c.document);
         json value = json::parse(c.document);
         EXPECT_EQ(to_text(value), c.expected);
-        EXPECT_EQ(to_text(Cell(cell::Json{value})),
-                  std::string("Json(JsonB(") + c.expected + "))");
+        EXPECT_EQ(to_text(Cell(cell::Json{value})), std::string("Json(JsonB(") + c.expected + "))");
     }
 }
 
@@ -235,8 +231,7 @@ TEST(RecordText, ExamplesOfEachRecord) {
     };
     const Case cases[] = {
         {to_text(Value(Cell(std::int32_t{5}))), "Cell(I32(5))"},
-        {to_text(Value(Value::Array{Cell(std::int32_t{1}), Cell(std::int32_t{2})})),
-         "Array([I32(1), I32(2)])"},
+        {to_text(Value(Value::Array{Cell(std::int32_t{1}), Cell(std::int32_t{2})})), "Array([I32(1), I32(2)])"},
         {to_text(Value(Value::Array{})), "Array([])"},
         {to_text(Column{"key", 1, 25}), R"(Column { name: "key", num: 1, type_oid: 25 })"},
         {to_text(Param{1, 20}), "Param { id: 1, type_oid: 20 }"},
@@ -244,8 +239,7 @@ TEST(RecordText, ExamplesOfEachRecord) {
          R"(Qual { field: "name", operator: "=", value: Cell(String("abc")), use_or: false, param: None })"},
         {to_text(Qual{"id", "<", Cell(std::int64_t{0}), false, Param{1, 20}}),
          R"(Qual { field: "id", operator: "<", value: Cell(I64(0)), use_or: false, param: Some(Param { id: 1, type_oid: 20 }) })"},
-        {to_text(Qual{"id", "=", Value::Array{Cell(std::int32_t{1}), Cell(std::int32_t{2})}, true,
-                      std::nullopt}),
+        {to_text(Qual{"id", "=", Value::Array{Cell(std::int32_t{1}), Cell(std::int32_t{2})}, true, std::nullopt}),
          R"(Qual { field: "id", operator: "=", value: Array([I32(1), I32(2)]), use_or: true, param: None })"},
         {to_text(Qual{"n", "is not", Cell(std::string("x")), false, std::nullopt}),
          R"(Qual { field: "n", operator: "is not", value: Cell(String("x")), use_or: false, param: None })"},
@@ -253,8 +247,7 @@ TEST(RecordText, ExamplesOfEachRecord) {
          R"(Sort { field: "name", field_no: 2, reversed: false, nulls_first: false, collate: None })"},
         {to_text(Sort{"name", 2, true, true, std::string("C")}),
          R"(Sort { field: "name", field_no: 2, reversed: true, nulls_first: true, collate: Some("C") })"},
-        {to_text(Sort{"ctid", static_cast<std::size_t>(std::int64_t{-1}), false, false,
-                      std::nullopt}),
+        {to_text(Sort{"ctid", static_cast<std::size_t>(std::int64_t{-1}), false, false, std::nullopt}),
          R"(Sort { field: "ctid", field_no: 18446744073709551615, reversed: false, nulls_first: false, collate: None })"},
         {to_text(Limit{5, 2}), "Limit { count: 5, offset: 2 }"},
         {to_text(std::optional<Limit>()), "None"},
@@ -282,24 +275,22 @@ TEST(RecordText, ListsAsExplainPrintsThem) {
     // Appending continues an existing line rather than starting a new one.
     std::string line = "sorts = ";
     append_text(line, std::vector<Sort>{{"k", 1, true, false, std::nullopt}});
-    EXPECT_EQ(line,
-              R"(sorts = [Sort { field: "k", field_no: 1, reversed: true, nulls_first: false, collate: None }])");
+    EXPECT_EQ(line, R"(sorts = [Sort { field: "k", field_no: 1, reversed: true, nulls_first: false, collate: None }])");
 }
 
 TEST(RecordText, MapsAndOtherAdapterRecords) {
     EXPECT_EQ(to_text(OptionMap{}), "{}");
-    EXPECT_EQ(to_text(OptionMap{{"url", "s3://b?x=1"}, {"a", "\""}}),
-              R"({"a": "\"", "url": "s3://b?x=1"})");
-    EXPECT_EQ(to_text(ForeignServerInfo{"s", std::nullopt, std::string("1"), {{"k", "v"}}}),
-              R"(ForeignServerInfo { server_name: "s", server_type: None, server_version: Some("1"), options: {"k": "v"} })");
-    ImportForeignSchemaStmt stmt{"s", "remote_s", "public", ImportListType::LimitTo, {"a", "b"},
-                                 {{"x", "y"}}};
-    EXPECT_EQ(to_text(stmt),
-              R"(ImportForeignSchemaStmt { server_name: "s", remote_schema: "remote_s", local_schema: "public", list_type: LimitTo, table_list: ["a", "b"], options: {"x": "y"} })");
+    EXPECT_EQ(to_text(OptionMap{{"url", "s3://b?x=1"}, {"a", "\""}}), R"({"a": "\"", "url": "s3://b?x=1"})");
+    EXPECT_EQ(
+        to_text(ForeignServerInfo{"s", std::nullopt, std::string("1"), {{"k", "v"}}}),
+        R"(ForeignServerInfo { server_name: "s", server_type: None, server_version: Some("1"), options: {"k": "v"} })");
+    ImportForeignSchemaStmt stmt{"s", "remote_s", "public", ImportListType::LimitTo, {"a", "b"}, {{"x", "y"}}};
+    EXPECT_EQ(
+        to_text(stmt),
+        R"(ImportForeignSchemaStmt { server_name: "s", remote_schema: "remote_s", local_schema: "public", list_type: LimitTo, table_list: ["a", "b"], options: {"x": "y"} })");
     EXPECT_EQ(to_text(ImportListType::All), "All");
     EXPECT_EQ(to_text(ImportListType::Except), "Except");
 }
-
 
 TEST(Utf8, MakeValidReplacesEachMaximalSubpart) {
     const std::string r = "\uFFFD";
@@ -316,16 +307,15 @@ TEST(Utf8, MakeValidReplacesEachMaximalSubpart) {
         {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},  // U+10FFFF
         {"\x80", false, r},
         {"\xFF", false, r},
-        {"\xC0\xAF", false, r + r},                        // overlong: C0 never starts a sequence
-        {"\xE0\x80\xAF", false, r + r + r},                // overlong three-byte form
-        {"\xE1\x80", false, r},                            // truncated: one subpart
+        {"\xC0\xAF", false, r + r},          // overlong: C0 never starts a sequence
+        {"\xE0\x80\xAF", false, r + r + r},  // overlong three-byte form
+        {"\xE1\x80", false, r},              // truncated: one subpart
         {"\xE1\x80x", false, r + "x"},
-        {"\xED\xA0\x80", false, r + r + r},                // surrogate D800
-        {"\xF0\x9F\x98", false, r},                        // truncated four-byte form
-        {"\xF4\x90\x80\x80", false, r + r + r + r},        // above U+10FFFF
+        {"\xED\xA0\x80", false, r + r + r},          // surrogate D800
+        {"\xF0\x9F\x98", false, r},                  // truncated four-byte form
+        {"\xF4\x90\x80\x80", false, r + r + r + r},  // above U+10FFFF
         {"\xF8\x88\x80\x80\x80", false, r + r + r + r + r},
-        {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", false,
-         "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+        {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", false, "a" + r + r + r + "b" + r + "c" + r + r + "d"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(to_text(c.expected));
