@@ -202,6 +202,20 @@ for my $round (1 .. $rounds)
 }
 note('steps tried: ' . join(', ', map { "$_ x$seen{$_}" } sort keys %seen));
 
+# The sweep of dead writers' temporaries leaves a running writer's alone: a
+# write beside an open transaction's staged object does not take it, and
+# that transaction still commits its object.
+my $live = $node->background_psql('postgres', on_error_stop => 1);
+$live->query_safe('BEGIN');
+$live->query_safe("INSERT INTO loc_ft (key, body) VALUES ('live/first', 'first')");
+$node->safe_psql('postgres', "INSERT INTO loc_ft (key, body) VALUES ('live/second', 'second')");
+$live->query_safe('COMMIT');
+$live->quit;
+is($node->safe_psql('postgres',
+		"SELECT string_agg(key || '=' || convert_from(body, 'UTF8'), ' ' ORDER BY key COLLATE \"C\") FROM loc_ft WHERE key LIKE 'live/%'"),
+	'live/first=first live/second=second',
+	"a write beside a running writer's staged object leaves it to commit");
+
 is($node->safe_psql('postgres', 'SELECT count(*) FROM ostrel.pending_object_changes'),
 	'0', 'nothing is pending at the end');
 $node->stop;
