@@ -248,13 +248,6 @@ void deform_all(TupleTableSlot* slot) {
 
 }  // namespace
 
-// The one-slot case of the converter: its layout is prepared for this slot
-// alone.
-Row tuple_table_slot_to_row(TupleTableSlot* slot) {
-    SlotRowConverter converter;
-    return converter.convert(slot);
-}
-
 void SlotRowConverter::prepare(TupleDesc desc) {
     desc_ = nullptr;
     attributes_.clear();

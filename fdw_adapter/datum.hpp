@@ -41,18 +41,16 @@ struct ArrayElements {
 };
 ArrayElements deconstruct_array_elements(Datum array, Oid elem_type);
 
-// The row of a slot: every non-dropped attribute under its name, with its cell
-// (no cell for NULL and for types without a cell form).
-Row tuple_table_slot_to_row(TupleTableSlot* slot);
-
-// tuple_table_slot_to_row for a stream of slots of one layout, as a
+// The row of a slot (every non-dropped attribute under its name, with its
+// cell; no cell for NULL and for types without a cell form) for a stream of
+// slots of one layout, as a
 // modification converts them. What depends on the layout alone (which
 // attributes, their names and types, the row's two sequences) is made when
 // the first slot of a tuple descriptor arrives; each slot then costs the
 // conversion of its values, written into the same row.
 class SlotRowConverter {
 public:
-    // The slot's row, equal to tuple_table_slot_to_row(slot). Valid until
+    // The slot's row. Valid until
     // the next call; its byte strings may point into the slot's values.
     const Row& convert(TupleTableSlot* slot);
 

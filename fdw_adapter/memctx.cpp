@@ -124,14 +124,6 @@ MemoryContext find_memctx_under(std::string_view name, MemoryContext parent) {
     return nullptr;
 }
 
-MemoryContext refresh_dizuvori_memctx(std::string_view name) {
-    MemoryContext root = root_memctx();
-    MemoryContext context = find_memctx_under(name, root);
-    if (context == nullptr) return create_named_context(root, name, root);
-    pg::reset_context(context);
-    return context;
-}
-
 MemoryContext refresh_table_memctx(std::string_view prefix, Oid relid) {
     release_dropped_tables();
     TableRegistry& known = registry();

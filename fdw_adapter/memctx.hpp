@@ -18,13 +18,10 @@ inline constexpr const char* kRootMemCtxName = "DizuvoriRootMemCtx";
 // The direct child of `parent` named `name`, or null.
 MemoryContext find_memctx_under(std::string_view name, MemoryContext parent);
 
-// A context named `name` directly under the root context: created on first
-// use, reset (destroying every object bound to it) on every later call.
-MemoryContext refresh_dizuvori_memctx(std::string_view name);
-
 // The context of one purpose for the foreign table `relid`, named `prefix`
-// followed by the OID in decimal: refreshed as refresh_dizuvori_memctx does,
-// but remembered by table and purpose, so that planning neither builds nor
+// followed by the OID in decimal, directly under the root context: created on
+// first use, reset (destroying every object bound to it) on every later call,
+// and remembered by table and purpose, so that planning neither builds nor
 // searches its name. Before that, every context of a table refreshed here
 // earlier that no longer exists is deleted: a relation-cache invalidation
 // names the tables to look at, and the catalog says which of them are gone.

@@ -327,6 +327,8 @@ List* plan_foreign_modify(PlannerInfo* root, ModifyTable* plan, Index result_rel
         const Oid relid = RelationGetRelid(relation);
         ForeignTable* table = pg::guarded(GetForeignTable, relid);
         OptionMap options = options_or_raise(table->options);
+        // The same lookup as in add_foreign_update_targets, on purpose: INSERT
+        // reaches only this one, and each reports its own message.
         const auto rowid = options.find(kRowidOption);
         if (rowid == options.end()) report_error(sqlstate::kFdwOptionNameNotFound, "option 'rowid_column' is required");
         const FormData_pg_attribute* attribute = find_rowid_attribute(RelationGetDescr(relation), rowid->second);

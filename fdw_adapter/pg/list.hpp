@@ -68,8 +68,4 @@ inline IntListOf int_list_of(const List* list) { return IntListOf(list); }
 // context. Guarded: enlarging the list can run out of memory.
 inline List* append(List* list, void* element) { return guarded(lappend, list, element); }
 
-// As append, unless an element equal() to `element` is there already.
-// Guarded: equal() raises for a node type it does not know.
-inline List* append_unique(List* list, void* element) { return guarded(list_append_unique, list, element); }
-
 }  // namespace ostrel::pg
