@@ -4,6 +4,7 @@
 #include "fdw_adapter/guard.hpp"
 #include "fdw_adapter/report.hpp"
 #include "src/guc.hpp"
+#include "src/locations/fs_xact.hpp"
 
 namespace {
 
@@ -30,6 +31,7 @@ PGDLLEXPORT const Pg_magic_struct* Pg_magic_func(void) {
 PGDLLEXPORT void _PG_init(void) {
     ostrel::pg::callback_frame([] {
         ostrel::register_gucs();
+        ostrel::fs::init_object_changes();
         install_crypto_provider();
     });
 }

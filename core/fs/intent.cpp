@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <map>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -80,21 +81,63 @@ std::string intent_failure_text(const std::string& what, int error) {
     throw FsError(error == ENOENT ? state::kUndefinedFile : state::kIoError, intent_failure_text(what, error));
 }
 
-// The intent directory beneath `root`; with `create`, made when missing (and
-// the root fsynced, so that the directory outlives a crash). An invalid Fd
-// when it does not exist and `create` is off.
-Fd open_intent_directory(int root, bool create) {
-    const std::string name(kIntentDirectory);
-    Fd dir(open_directory_at(root, name.c_str()));
+std::string& intent_directory_path() {
+    static std::string path;
+    return path;
+}
+
+// The intent directory; with `create`, made when missing with its parent
+// (each parent fsynced, so that the directory outlives a crash). An invalid
+// Fd when it does not exist (or none is set) and `create` is off.
+Fd open_intent_directory(bool create) {
+    const std::string& path = intent_directory_path();
+    if (path.empty()) {
+        if (!create) return Fd();
+        throw FsError(state::kIoError, "no directory is set for the records of transactions' object changes");
+    }
+    Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.valid()) return dir;
     if (errno != ENOENT) intent_failure("open the directory of", errno);
     if (!create) return Fd();
-    if (::mkdirat(root, name.c_str(), 0700) != 0 && errno != EEXIST) intent_failure("create the directory of", errno);
-    if (::fsync(root) != 0) intent_failure("fsync the root holding", errno);
-    dir = Fd(open_directory_at(root, name.c_str()));
-    if (!dir.valid()) intent_failure("open the directory of", errno);
-    return dir;
+    // Made one level at a time below the first that exists.
+    std::vector<std::string> missing;
+    std::string existing = path;
+    for (;;) {
+        const std::size_t slash = existing.rfind('/');
+        if (slash == std::string::npos || slash == 0) intent_failure("create the directory of", ENOENT);
+        missing.push_back(existing.substr(slash + 1));
+        existing.resize(slash);
+        Fd parent(::open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!parent.valid()) {
+            if (errno == ENOENT) continue;
+            intent_failure("open the parent of the directory of", errno);
+        }
+        for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
+            if (::mkdirat(parent.get(), name->c_str(), 0700) != 0 && errno != EEXIST)
+                intent_failure("create the directory of", errno);
+            if (::fsync(parent.get()) != 0) intent_failure("fsync the parent of the directory of", errno);
+            Fd next(open_directory_at(parent.get(), name->c_str()));
+            if (!next.valid()) intent_failure("open the directory of", errno);
+            parent = std::move(next);
+        }
+        return parent;
+    }
 }
+
+// The roots an apply or discard needs, each opened once.
+class RootCache {
+public:
+    explicit RootCache(const RootOpener& open) : open_(open) {}
+    int get(const std::string& root) {
+        auto found = roots_.find(root);
+        if (found == roots_.end()) found = roots_.emplace(root, open_(root)).first;
+        return found->second.get();
+    }
+
+private:
+    const RootOpener& open_;
+    std::map<std::string, Fd> roots_;
+};
 
 std::string read_whole(int fd) {
     std::string bytes;
@@ -135,7 +178,7 @@ std::vector<std::string> list_names(int dir) {
 // fsynced again, which is only slower.
 class DirectoryCache {
 public:
-    explicit DirectoryCache(int root) : root_(root) {}
+    explicit DirectoryCache(RootCache& roots) : roots_(roots) {}
     DirectoryCache(const DirectoryCache&) = delete;
     DirectoryCache& operator=(const DirectoryCache&) = delete;
     ~DirectoryCache() {
@@ -143,9 +186,9 @@ public:
     }
 
     // The key's directory beneath the table's; an invalid Fd when missing.
-    int parent_of(const std::vector<std::string>& table, const std::vector<std::string>& key,
+    int parent_of(const std::string& root, const std::vector<std::string>& table, const std::vector<std::string>& key,
                   const std::string& shown) {
-        std::string path;
+        std::string path = root + '\0';
         for (const std::string& part : table) path += part + '/';
         path += '\0';
         for (std::size_t i = 0; i + 1 < key.size(); ++i) path += key[i] + '/';
@@ -154,7 +197,7 @@ public:
                 entries_.splice(entries_.begin(), entries_, it);
                 return entries_.front().dir.get();
             }
-        Fd table_dir = open_beneath(root_, table, table.size(), false, "");
+        Fd table_dir = open_beneath(roots_.get(root), table, table.size(), false, "");
         if (!table_dir.valid()) return -1;
         Fd dir = open_beneath(table_dir.get(), key, key.size() - 1, false, shown);
         if (!dir.valid()) return -1;
@@ -180,7 +223,7 @@ private:
         std::string path;
         Fd dir;
     };
-    int root_;
+    RootCache& roots_;
     std::list<Entry> entries_;
 };
 
@@ -194,6 +237,7 @@ std::string encode_intent(const Intent& intent) {
     put(out, static_cast<std::uint64_t>(intent.changes.size()));
     for (const IntentChange& change : intent.changes) {
         put(out, change.temp_name ? kWrite : kRemove);
+        put_text(out, change.root);
         put_text(out, change.table);
         put_text(out, change.key);
         if (change.temp_name) put_text(out, *change.temp_name);
@@ -216,7 +260,8 @@ std::optional<Intent> decode_intent(std::string_view bytes) {
     for (std::uint64_t i = 0; i < count; ++i) {
         std::uint8_t kind = 0;
         IntentChange change;
-        if (!take(in, kind) || (kind != kWrite && kind != kRemove) || !take_text(in, change.table) ||
+        if (!take(in, kind) || (kind != kWrite && kind != kRemove) || !take_text(in, change.root) ||
+            !take_text(in, change.table) ||
             !take_text(in, change.key))
             return std::nullopt;
         if (kind == kWrite) {
@@ -230,6 +275,7 @@ std::optional<Intent> decode_intent(std::string_view bytes) {
             (change.temp_name && (change.temp_name->find('/') != std::string::npos ||
                                   change.temp_name->substr(0, kTempPrefix.size()) != kTempPrefix)))
             return std::nullopt;
+        if (change.root.empty() || change.root[0] != '/') return std::nullopt;
         for (const std::string& part : split_path(change.table))
             if (part == "." || part == "..") return std::nullopt;
         intent.changes.push_back(std::move(change));
@@ -264,22 +310,25 @@ std::optional<IntentName> parse_intent_file_name(std::string_view name) {
     return parsed;
 }
 
-HeldIntent prepare_intent(int root, const Intent& intent) {
+void set_intent_directory(std::string path) { intent_directory_path() = std::move(path); }
+
+HeldIntent prepare_intent(const Intent& intent, const RootOpener& open_root_named) {
+    RootCache roots(open_root_named);
     // The temporaries' directory entries must outlive a crash once the
     // transaction commits: each directory fsynced once.
     {
-        DirectoryCache directories(root);
+        DirectoryCache directories(roots);
         for (const IntentChange& change : intent.changes) {
             if (!change.temp_name) continue;
             check_interrupts();
             const std::vector<std::string> key = key_components(change.key);
-            if (directories.parent_of(split_path(change.table), key, change.key) < 0)
+            if (directories.parent_of(change.root, split_path(change.table), key, change.key) < 0)
                 throw FsError(state::kUndefinedFile,
                               "the directory of \"" + change.key + "\" disappeared before commit");
         }
         directories.sync("");
     }
-    Fd dir = open_intent_directory(root, /*create=*/true);
+    Fd dir = open_intent_directory(/*create=*/true);
     HeldIntent held{Fd(), intent_file_name(intent.system_id, intent.transaction)};
     const std::string working = std::string(kWorkingPrefix) + held.name;
     held.file = Fd(::openat(dir.get(), working.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -313,14 +362,15 @@ HeldIntent prepare_intent(int root, const Intent& intent) {
     return held;
 }
 
-void apply_intent(int root, const Intent& intent, bool replay) {
+void apply_intent(const Intent& intent, const RootOpener& open_root_named, bool replay) {
     std::optional<FsError> first;
     std::vector<const IntentChange*> removals;
-    DirectoryCache directories(root);
+    RootCache roots(open_root_named);
+    DirectoryCache directories(roots);
     for (const IntentChange& change : intent.changes) {
         try {
             const std::vector<std::string> key = key_components(change.key);
-            const int parent = directories.parent_of(split_path(change.table), key, change.key);
+            const int parent = directories.parent_of(change.root, split_path(change.table), key, change.key);
             const std::string& leaf = key.back();
             if (change.temp_name) {
                 if (parent < 0) {
@@ -348,26 +398,34 @@ void apply_intent(int root, const Intent& intent, bool replay) {
     if (first) throw FsError(first->sqlstate(), first->message(), first->detail());
     for (const IntentChange* change : removals) {
         const std::vector<std::string> table = split_path(change->table);
-        const Fd table_dir = open_beneath(root, table, table.size(), false, "");
+        const Fd table_dir = open_beneath(roots.get(change->root), table, table.size(), false, "");
         if (table_dir.valid()) remove_empty_directories(table_dir.get(), key_components(change->key));
     }
 }
 
-void finish_intent(int root, HeldIntent held) noexcept {
-    const Fd dir(open_directory_at(root, std::string(kIntentDirectory).c_str()));
-    // Not fsynced: should the removal be lost in a crash, the intent is
-    // applied once more, which changes nothing, before any later intent of
-    // this root (whose fsync of this directory makes the removal durable)
-    // can be written.
-    if (dir.valid()) ::unlinkat(dir.get(), held.name.c_str(), 0);
+void finish_intent(HeldIntent held) noexcept {
+    try {
+        const Fd dir = open_intent_directory(/*create=*/false);
+        // Not fsynced: should the removal be lost in a crash, the intent is
+        // applied once more, which changes nothing, before any later intent
+        // (whose fsync of this directory makes the removal durable) can be
+        // written.
+        if (dir.valid()) ::unlinkat(dir.get(), held.name.c_str(), 0);
+    } catch (...) {
+        // Left for a resolver, which finds it made already.
+    }
 }
 
-void discard_intent(int root, const Intent& intent, std::optional<HeldIntent> held) noexcept {
+void discard_intent(const Intent& intent, const RootOpener& open_root_named,
+                    std::optional<HeldIntent> held) noexcept {
+    std::map<std::string, Fd> roots;
     for (const IntentChange& change : intent.changes) {
         if (!change.temp_name) continue;
         try {
+            auto root = roots.find(change.root);
+            if (root == roots.end()) root = roots.emplace(change.root, open_root_named(change.root)).first;
             const std::vector<std::string> table = split_path(change.table);
-            const Fd table_dir = open_beneath(root, table, table.size(), false, "");
+            const Fd table_dir = open_beneath(root->second.get(), table, table.size(), false, "");
             if (!table_dir.valid()) continue;
             const std::vector<std::string> key = key_components(change.key);
             const Fd parent = open_beneath(table_dir.get(), key, key.size() - 1, false, change.key);
@@ -376,11 +434,11 @@ void discard_intent(int root, const Intent& intent, std::optional<HeldIntent> he
             // Best effort: a temporary left behind is swept once its writer is gone.
         }
     }
-    if (held) finish_intent(root, std::move(*held));
+    if (held) finish_intent(std::move(*held));
 }
 
-std::vector<FoundIntent> list_intents(int root) {
-    const Fd dir = open_intent_directory(root, /*create=*/false);
+std::vector<FoundIntent> list_intents() {
+    const Fd dir = open_intent_directory(/*create=*/false);
     std::vector<FoundIntent> found;
     if (!dir.valid()) return found;
     for (std::string& name : list_names(dir.get())) {
@@ -390,10 +448,8 @@ std::vector<FoundIntent> list_intents(int root) {
         if (file.valid()) {
             struct stat st {};
             if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-                if (::flock(file.get(), LOCK_SH | LOCK_NB) != 0)
-                    entry.busy = true;
-                else
-                    entry.intent = decode_intent(read_whole(file.get()));
+                if (::flock(file.get(), LOCK_SH | LOCK_NB) != 0) entry.busy = true;
+                else entry.intent = decode_intent(read_whole(file.get()));
             }
         }
         entry.name = std::move(name);
@@ -402,8 +458,8 @@ std::vector<FoundIntent> list_intents(int root) {
     return found;
 }
 
-std::optional<std::vector<std::string>> temporaries_in_intents(int root) {
-    const Fd dir = open_intent_directory(root, /*create=*/false);
+std::optional<std::vector<std::string>> temporaries_in_intents() {
+    const Fd dir = open_intent_directory(/*create=*/false);
     std::vector<std::string> names;
     if (!dir.valid()) return names;
     for (const std::string& name : list_names(dir.get())) {
@@ -421,10 +477,10 @@ std::optional<std::vector<std::string>> temporaries_in_intents(int root) {
     return names;
 }
 
-std::vector<Leftover> resolve_intents(int root, std::uint64_t system_id,
-                                      const std::function<Outcome(std::uint64_t)>& outcome) {
+std::vector<Leftover> resolve_intents(std::uint64_t system_id, const std::function<Outcome(std::uint64_t)>& outcome,
+                                      const RootOpener& open_root_named) {
     std::vector<Leftover> left;
-    const Fd dir = open_intent_directory(root, /*create=*/false);
+    const Fd dir = open_intent_directory(/*create=*/false);
     if (!dir.valid()) return left;
     for (const std::string& name : list_names(dir.get())) {
         check_interrupts();
@@ -447,27 +503,29 @@ std::vector<Leftover> resolve_intents(int root, std::uint64_t system_id,
         const std::optional<Intent> intent = decode_intent(read_whole(file.get()));
         const Outcome result = outcome(parsed->transaction);
         if (!intent || intent->system_id != system_id || intent->transaction != parsed->transaction) {
-            if (result == Outcome::kAborted)
-                ::unlinkat(dir.get(), name.c_str(), 0);
-            else
-                left.push_back({parsed->transaction, result, "its record cannot be read"});
+            if (result == Outcome::kAborted) ::unlinkat(dir.get(), name.c_str(), 0);
+            else left.push_back({parsed->transaction, result, "its record cannot be read", {}});
             continue;
         }
+        std::vector<std::string> roots;
+        for (const IntentChange& change : intent->changes)
+            if (std::find(roots.begin(), roots.end(), change.root) == roots.end()) roots.push_back(change.root);
         switch (result) {
             case Outcome::kCommitted:
                 try {
-                    apply_intent(root, *intent, /*replay=*/true);
-                    finish_intent(root, HeldIntent{std::move(file), name});
+                    apply_intent(*intent, open_root_named, /*replay=*/true);
+                    finish_intent(HeldIntent{std::move(file), name});
                 } catch (const FsError& error) {
-                    left.push_back({parsed->transaction, result, error.what()});
+                    left.push_back({parsed->transaction, result, error.what(), roots});
                 }
                 break;
-            case Outcome::kAborted: discard_intent(root, *intent, HeldIntent{std::move(file), name}); break;
+            case Outcome::kAborted: discard_intent(*intent, open_root_named, HeldIntent{std::move(file), name}); break;
             case Outcome::kInProgress:
-                left.push_back({parsed->transaction, result, "its transaction is still in progress"});
+                left.push_back({parsed->transaction, result, "its transaction is still in progress", roots});
                 break;
             case Outcome::kUnknown:
-                left.push_back({parsed->transaction, result, "the outcome of its transaction can no longer be told"});
+                left.push_back(
+                    {parsed->transaction, result, "the outcome of its transaction can no longer be told", roots});
                 break;
         }
     }

@@ -1,11 +1,16 @@
-// Intents: the durable record of a transaction's object changes below one
-// root, written before the transaction's commit record and removed once the
-// changes are made. A change is a temporary renamed over its key or a key
-// unlinked; both are idempotent as recorded here (each key once, with its
-// last change), so an intent can be applied again after a crash at any
-// point, by any process, and ends in the same state.
+// Intents: the durable record of a transaction's object changes, written
+// before the transaction's commit record and removed once the changes are
+// made. A change is a temporary renamed over its key or a key unlinked; both
+// are idempotent as recorded here (each key once, with its last change), so
+// an intent can be applied again after a crash at any point, by any process,
+// and ends in the same state.
 //
-// The protocol, per root that a transaction changed:
+// Intents live in one directory of the database cluster (in its data
+// directory, set at load by set_intent_directory): the cluster's transaction
+// ids decide them, and roots that the server may not write to (an
+// administrator's) can hold locations all the same.
+//
+// The protocol, per transaction:
 //   before commit: the temporaries are written and fsynced during the
 //     statements; prepare_intent fsyncs their directories, then writes the
 //     intent under a working name, fsyncs it, renames it into place and
@@ -15,9 +20,9 @@
 //     intent;
 //   after abort: discard_intent removes the temporaries and the intent.
 // An intent whose writer died (its flock is free) is resolved by the next
-// process that uses the root, by the outcome of its transaction: applied
-// when it committed, discarded when it aborted, kept while the outcome
-// cannot be told.
+// process that scans or writes a location, by the outcome of its
+// transaction: applied when it committed, discarded when it aborted, kept
+// while the outcome cannot be told.
 #pragma once
 
 #include <cstdint>
@@ -31,11 +36,12 @@
 
 namespace ostrel::fs {
 
-// The directory below a root that holds its intents. Its name has the
-// temporaries' prefix, so scans never list it and no key can reach it.
-inline constexpr std::string_view kIntentDirectory = ".ostrel-tmp-intents";
+// Sets the directory that holds the intents (made on first use, mode 0700).
+// Until it is set no intent can be written, and none is found.
+void set_intent_directory(std::string path);
 
 struct IntentChange {
+    std::string root;                      // the root, as the setting names it
     std::string table;                     // the table's directory below the root ('/' separated, "" for the root)
     std::string key;                       // the object's key in that directory
     std::optional<std::string> temp_name;  // the temporary renamed over the key; none for a removal
@@ -68,25 +74,29 @@ struct HeldIntent {
     std::string name;
 };
 
-// Makes the intent's changes durable but not applied beneath `root`: the
-// directories of its temporaries fsynced (each once), then the intent
-// written, fsynced and renamed into place, and the intent directory
-// fsynced. Throws FsError (nothing then stays behind but the temporaries).
-HeldIntent prepare_intent(int root, const Intent& intent);
+// Opens a root that an intent names, or throws the FsError that says why it
+// may not be used (no longer in the setting, unsafe).
+using RootOpener = std::function<Fd(const std::string& root)>;
 
-// Makes the changes beneath `root`, in order; each directory changed is
+// Makes the intent's changes durable but not applied: the directories of its
+// temporaries fsynced (each once), then the intent written, fsynced and
+// renamed into place, and the intent directory fsynced. Throws FsError
+// (nothing then stays behind but the temporaries).
+HeldIntent prepare_intent(const Intent& intent, const RootOpener& open_root_named);
+
+// Makes the changes, in order; each directory changed is
 // fsynced once. A temporary that is gone was renamed already when
 // `replay` (and is an error otherwise); a key already gone needs no
 // removal. Every change is tried; the first failure is thrown at the end.
 // A removal then removes the key's directories that it left empty, up to but
 // not including the table's directory.
-void apply_intent(int root, const Intent& intent, bool replay);
+void apply_intent(const Intent& intent, const RootOpener& open_root_named, bool replay);
 
 // Removes the intent file (best effort; the flock goes with the descriptor).
-void finish_intent(int root, HeldIntent held) noexcept;
+void finish_intent(HeldIntent held) noexcept;
 
 // Removes the intent's temporaries and, when held, its file.
-void discard_intent(int root, const Intent& intent, std::optional<HeldIntent> held) noexcept;
+void discard_intent(const Intent& intent, const RootOpener& open_root_named, std::optional<HeldIntent> held) noexcept;
 
 // The outcome of a transaction, as the database cluster knows it.
 enum class Outcome : std::uint8_t {
@@ -96,7 +106,7 @@ enum class Outcome : std::uint8_t {
     kUnknown,  // too old to be looked up, or not of this cluster's past
 };
 
-// An intent found beneath a root.
+// An intent found in the intent directory.
 struct FoundIntent {
     std::string name;
     std::optional<IntentName> parsed;  // none: not an intent file's name
@@ -104,27 +114,27 @@ struct FoundIntent {
     bool busy = false;                 // its writer holds it (committing right now)
 };
 
-// Every intent file beneath `root` (none when the intent directory does not
-// exist). Reads without locking; an intent being written is `busy`.
-std::vector<FoundIntent> list_intents(int root);
+// Every intent file (none when the intent directory does not exist). Reads
+// without locking; an intent being written is `busy`.
+std::vector<FoundIntent> list_intents();
 
-// What resolving a root's intents left standing.
+// What resolving the intents left standing.
 struct Leftover {
     std::uint64_t transaction = 0;
     Outcome outcome = Outcome::kUnknown;
-    std::string reason;  // why it stays
+    std::string reason;               // why it stays
+    std::vector<std::string> roots;  // the roots it changes; empty when unreadable (any root)
 };
 
-// Resolves the intents of this cluster (`system_id`) beneath `root` whose
-// writer is gone: a committed transaction's are applied and removed, an
+// Resolves the intents of this cluster (`system_id`) whose writer is gone: a committed transaction's are applied and removed, an
 // aborted one's discarded; others stay. Working files of writers that died
 // before their intent was in place are removed. `outcome` may throw; what
 // is open is then closed.
-std::vector<Leftover> resolve_intents(int root, std::uint64_t system_id,
-                                      const std::function<Outcome(std::uint64_t)>& outcome);
+std::vector<Leftover> resolve_intents(std::uint64_t system_id, const std::function<Outcome(std::uint64_t)>& outcome,
+                                      const RootOpener& open_root_named);
 
-// The temporary names of every intent beneath `root`; none when some intent
-// cannot be read (then no temporary may be taken for stale).
-std::optional<std::vector<std::string>> temporaries_in_intents(int root);
+// The temporary names of every intent; none when some intent cannot be read
+// (then no temporary may be taken for stale).
+std::optional<std::vector<std::string>> temporaries_in_intents();
 
 }  // namespace ostrel::fs

@@ -53,7 +53,7 @@ std::string new_temp_name() {
 // Sweeps `dir` of dead writers' temporaries unless this process did so less
 // than a minute ago: writing many objects into one large directory lists it
 // once, not once per object. The memory of swept directories is bounded.
-void sweep_now_and_then(int dir, int root) {
+void sweep_now_and_then(int dir) {
     struct stat st {};
     if (::fstat(dir, &st) != 0) return;
     using Clock = std::chrono::steady_clock;
@@ -68,7 +68,7 @@ void sweep_now_and_then(int dir, int root) {
     const auto found = swept.find(key);
     if (found != swept.end() && now - found->second < std::chrono::minutes(1)) return;
     swept[key] = now;
-    remove_stale_temporaries(dir, root);
+    remove_stale_temporaries(dir);
 }
 
 void write_all(int fd, std::string_view bytes, std::string_view shown) {
@@ -142,7 +142,7 @@ StagedChange stage_write(const std::shared_ptr<const TableDir>& table, const std
     if (::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
         throw FsError(state::kWrongObjectType, "key \"" + key + "\" names a directory",
                       std::string("An object cannot replace a directory; its key must name a file or nothing."));
-    sweep_now_and_then(parent.get(), table->root.get());
+    sweep_now_and_then(parent.get());
     const std::string name = new_temp_name();
     Fd file(::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) io_failure("create a temporary file for", key, errno);

@@ -151,7 +151,7 @@ std::optional<TempOwner> temp_owner_of(std::string_view name) {
     return TempOwner{fields[0], static_cast<std::int64_t>(*pid), *start};
 }
 
-std::size_t remove_stale_temporaries(int dir, int root) {
+std::size_t remove_stale_temporaries(int dir) {
     const std::optional<TempOwner> self = this_process_as_owner();
     if (!self) return 0;
     // A descriptor of its own, so that the listing's position is not shared.
@@ -177,7 +177,7 @@ std::size_t remove_stale_temporaries(int dir, int root) {
     // The intents are read after the writers were found gone: a writer
     // records its intent before it commits, and so before it can die with a
     // committed change still to make; such a change's temporary stays.
-    const std::optional<std::vector<std::string>> recorded = temporaries_in_intents(root);
+    const std::optional<std::vector<std::string>> recorded = temporaries_in_intents();
     if (!recorded) return 0;
     // Only files of this user: the processes of other users may be hidden
     // from this one (/proc mounted with hidepid) and so look gone.

@@ -38,14 +38,14 @@ std::string temp_name_of(const TempOwner& owner, std::uint64_t serial);
 std::optional<TempOwner> temp_owner_of(std::string_view name);
 
 // Removes from the directory `dir` (a descriptor of a directory already
-// opened beneath its root `root`) every regular file of this process's user whose
+// opened beneath its root) every regular file of this process's user whose
 // name is a temporary of a writer of this origin that no longer exists (no process with its pid, a
 // process with its pid but another start time, or one that has exited).
 // Nothing else is touched: not links, not directories, not a temporary whose
 // writer runs or cannot be told, not a name of any other form. Best effort:
-// a failure leaves the file, and so does a temporary that an intent beneath
-// `root` names (a committed change not applied yet); while an intent cannot
+// a failure leaves the file, and so does a temporary that an intent
+// (core/fs/intent.hpp) names (a committed change not applied yet); while an intent cannot
 // be read, nothing is removed. Returns how many were removed.
-std::size_t remove_stale_temporaries(int dir, int root);
+std::size_t remove_stale_temporaries(int dir);
 
 }  // namespace ostrel::fs

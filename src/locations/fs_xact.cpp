@@ -13,8 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include "core/fs/confine.hpp"
 #include "core/fs/intent.hpp"
 #include "fdw_adapter/guard.hpp"
 #include "fdw_adapter/pg/text.hpp"
@@ -35,20 +37,20 @@ struct Pending {
     SubTransactionId subxact;
 };
 
-// A root's changes recorded for the transaction's commit.
+// The transaction's changes as recorded for its commit.
 struct Prepared {
-    std::shared_ptr<const TableDir> table;  // keeps the root open
+    std::vector<std::shared_ptr<const TableDir>> tables;  // keep the roots open
     Intent intent;
     std::optional<HeldIntent> held;
 };
 
 // The backend's one transaction: its changes (oldest first), an index of
-// their keys for the checks of later statements, and the intents written
-// for its commit.
+// their keys for the checks of later statements, and the intent written for
+// its commit.
 struct Transaction {
     std::vector<Pending> changes;
     std::map<std::string, bool> last_change;  // identity of the key -> written (true) or removed
-    std::vector<Prepared> prepared;
+    std::optional<Prepared> prepared;
 };
 
 Transaction& current() {
@@ -112,14 +114,15 @@ void fault_point(const char* step) {
 // ---------------------------------------------------------------------------
 // Commit.
 
-// Each root's changes as one intent: every key once, with its last change
-// (so that applying again after a crash cannot undo a later change of the
-// same key), in the order of those last changes. The temporaries of earlier
-// writes of a key are dropped now.
-std::vector<Prepared> group_by_root(const std::vector<Pending>& changes, std::uint64_t system_id,
-                                    std::uint64_t transaction) {
-    std::vector<std::string> roots;
-    std::vector<Prepared> prepared;
+// The transaction's changes as one intent: every key once, with its last
+// change (so that applying again after a crash cannot undo a later change of
+// the same key), in the order of those last changes. The temporaries of
+// earlier writes of a key are dropped now.
+Prepared record_of(const std::vector<Pending>& changes, std::uint64_t system_id, std::uint64_t transaction) {
+    Prepared prepared;
+    prepared.intent.system_id = system_id;
+    prepared.intent.transaction = transaction;
+    prepared.intent.database = MyDatabaseId;
     std::map<std::string, std::size_t> last;  // identity of the key -> index of its last change
     std::vector<std::string> identities;
     identities.reserve(changes.size());
@@ -133,20 +136,24 @@ std::vector<Prepared> group_by_root(const std::vector<Pending>& changes, std::ui
             discard_change(change);
             continue;
         }
-        const std::string root = root_identity(*change.table);
-        const auto found = std::find(roots.begin(), roots.end(), root);
-        const std::size_t slot = static_cast<std::size_t>(found - roots.begin());
-        if (found == roots.end()) {
-            roots.push_back(root);
-            Prepared entry{change.table, Intent{}, std::nullopt};
-            entry.intent.system_id = system_id;
-            entry.intent.transaction = transaction;
-            entry.intent.database = MyDatabaseId;
-            prepared.push_back(std::move(entry));
-        }
-        prepared[slot].intent.changes.push_back({join_parts(change.table->below), change.key, change.temp_name});
+        if (std::find(prepared.tables.begin(), prepared.tables.end(), change.table) == prepared.tables.end())
+            prepared.tables.push_back(change.table);
+        prepared.intent.changes.push_back(
+            {change.table->root_path, join_parts(change.table->below), change.key, change.temp_name});
     }
     return prepared;
+}
+
+// The roots of the transaction's own tables, as they were opened.
+RootOpener own_roots(const Prepared& prepared) {
+    return [&prepared](const std::string& root) {
+        for (const auto& table : prepared.tables)
+            if (table->root_path == root) {
+                Fd copy(::fcntl(table->root.get(), F_DUPFD_CLOEXEC, 0));
+                if (copy.valid()) return copy;
+            }
+        throw FsError(state::kIoError, "the root \"" + root + "\" of a pending change is not open");
+    };
 }
 
 // Serialises the commits to one root, in the order of their commit records:
@@ -169,15 +176,16 @@ void record_before_commit() {
     pg::guarded(ForceSyncCommit);
     const FullTransactionId id = pg::guarded(GetTopFullTransactionId);
     const std::uint64_t system_id = pg::guarded(GetSystemIdentifier);
-    transaction.prepared = group_by_root(transaction.changes, system_id, U64FromFullTransactionId(id));
+    transaction.prepared = record_of(transaction.changes, system_id, U64FromFullTransactionId(id));
+    Prepared& prepared = *transaction.prepared;
     // Roots locked in one order, so that two committing backends cannot wait
     // for each other.
     std::vector<std::pair<std::string, const TableDir*>> order;
-    for (const Prepared& entry : transaction.prepared)
-        order.emplace_back(root_identity(*entry.table), entry.table.get());
+    for (const auto& table : prepared.tables) order.emplace_back(root_identity(*table), table.get());
     std::sort(order.begin(), order.end());
-    for (const auto& [identity, table] : order) lock_root(*table);
-    for (const Prepared& entry : transaction.prepared) resolve_leftovers(*entry.table, /*writing=*/true);
+    for (std::size_t i = 0; i < order.size(); ++i)
+        if (i == 0 || order[i].first != order[i - 1].first) lock_root(*order[i].second);
+    for (const auto& table : prepared.tables) resolve_leftovers(*table, /*writing=*/true);
     // An id that no WAL record carries is given out again after a crash, and
     // an intent under it would then follow another transaction's outcome.
     // A record of this transaction, flushed before any intent exists, keeps
@@ -185,57 +193,60 @@ void record_before_commit() {
     // (A transactional message is not flushed by the call itself.)
     pg::guarded(
         [] { XLogFlush(LogLogicalMessage("ostrel", "object changes", sizeof "object changes" - 1, true, true)); });
-    for (Prepared& entry : transaction.prepared) entry.held = prepare_intent(entry.table->root.get(), entry.intent);
+    prepared.held = prepare_intent(prepared.intent, own_roots(prepared));
     fault_point("recorded");
 }
 
 // After the commit record: nothing here may raise an error (the transaction
 // cannot be rolled back any more); a failure leaves the intent in place for
-// the next user of the root and is a warning.
+// the next user of a location and is a warning.
 void apply_after_commit() noexcept {
     Transaction& transaction = current();
     try {
         fault_point("committed");
-        for (Prepared& entry : transaction.prepared) {
-            if (!entry.held) continue;
-            const int root = entry.table->root.get();
-            try {
-                if (fault_point_set("applying") && !entry.intent.changes.empty()) {
-                    Intent first = entry.intent;
-                    first.changes.resize(1);
-                    apply_intent(root, first, /*replay=*/false);
-                    fault_point("applying");
-                }
-                apply_intent(root, entry.intent, /*replay=*/false);
-                fault_point("applied");
-                finish_intent(root, std::move(*entry.held));
-            } catch (const std::exception& error) {
-                report_warning("the changes of a committed transaction below the root \"" + entry.table->root_path +
-                               "\" are not all made yet: " + error.what() +
-                               "; they are made when the root is next used");
+        Prepared& prepared = *transaction.prepared;
+        if (!prepared.held) return;
+        const RootOpener roots = own_roots(prepared);
+        try {
+            if (fault_point_set("applying") && !prepared.intent.changes.empty()) {
+                Intent first = prepared.intent;
+                first.changes.resize(1);
+                apply_intent(first, roots, /*replay=*/false);
+                fault_point("applying");
             }
-            entry.held.reset();
+            apply_intent(prepared.intent, roots, /*replay=*/false);
+            fault_point("applied");
+            finish_intent(std::move(*prepared.held));
+        } catch (const std::exception& error) {
+            report_warning(std::string("the changes of a committed transaction are not all made yet: ") +
+                           error.what() + "; they are made when a location below the same root is next used");
         }
+        prepared.held.reset();
     } catch (...) {
-        // Only a warning could fail here; the intents stay for the next user.
+        // Only a warning could fail here; the intent stays for the next user.
     }
 }
 
 void forget_all() noexcept {
     Transaction& transaction = current();
-    transaction.prepared.clear();
+    transaction.prepared.reset();
     transaction.changes.clear();
     transaction.last_change.clear();
 }
 
 void discard_all() noexcept {
     Transaction& transaction = current();
-    for (Prepared& entry : transaction.prepared)
-        discard_intent(entry.table->root.get(), entry.intent, std::move(entry.held));
+    if (transaction.prepared) {
+        Prepared& prepared = *transaction.prepared;
+        try {
+            discard_intent(prepared.intent, own_roots(prepared), std::move(prepared.held));
+        } catch (...) {
+            // Making the opener can only fail for memory; the intent then
+            // resolves as aborted for the next user.
+        }
+    }
     for (const Pending& entry : transaction.changes) discard_change(entry.change);
-    transaction.prepared.clear();
-    transaction.changes.clear();
-    transaction.last_change.clear();
+    forget_all();
 }
 
 void on_transaction(XactEvent event, void* /*arg*/) {
@@ -254,7 +265,7 @@ void on_transaction(XactEvent event, void* /*arg*/) {
         case XACT_EVENT_COMMIT:
             // Every temporary now belongs to a committed change: made, or
             // kept with its intent for the next user of the root.
-            if (!transaction.prepared.empty()) apply_after_commit();
+            if (transaction.prepared) apply_after_commit();
             forget_all();
             break;
         case XACT_EVENT_ABORT:
@@ -328,6 +339,16 @@ Outcome transaction_outcome(std::uint64_t value) {
     return Outcome::kUnknown;
 }
 
+// A root named in an intent, opened only while the setting still allows it.
+Fd open_allowed_root(const std::string& root) {
+    const char* setting = ALLOWED_LOCAL_FS_PATHS != nullptr ? ALLOWED_LOCAL_FS_PATHS : "";
+    const std::vector<std::string> roots = parse_allowed_roots(setting);
+    if (std::find(roots.begin(), roots.end(), root) == roots.end())
+        throw FsError(state::kInsufficientPrivilege,
+                      "the root \"" + root + "\" is no longer in ostrel.allowed_local_fs_paths");
+    return open_root(root);
+}
+
 }  // namespace
 
 void check_pending_clash(const TableDir& table, const std::string& key) {
@@ -392,9 +413,14 @@ std::map<std::string, bool> pending_in_table(const TableDir& table) {
 
 void resolve_leftovers(const TableDir& table, bool writing) {
     const std::uint64_t system_id = pg::guarded(GetSystemIdentifier);
-    const std::vector<Leftover> left = resolve_intents(table.root.get(), system_id, &transaction_outcome);
+    const std::vector<Leftover> left = resolve_intents(system_id, &transaction_outcome, &open_allowed_root);
     for (const Leftover& entry : left) {
         if (entry.outcome != Outcome::kCommitted && entry.outcome != Outcome::kUnknown) continue;
+        // Only what concerns this table's root (an unreadable record may
+        // concern any root).
+        if (!entry.roots.empty() &&
+            std::find(entry.roots.begin(), entry.roots.end(), table.root_path) == entry.roots.end())
+            continue;
         const std::string message = "changes of transaction " + std::to_string(entry.transaction) +
                                     " below the root \"" + table.root_path + "\" are not made yet";
         const std::string detail =
@@ -404,11 +430,17 @@ void resolve_leftovers(const TableDir& table, bool writing) {
     }
 }
 
+void init_object_changes() {
+    // In the cluster's data directory: its transaction ids decide the
+    // intents, and the server may write there whoever owns the roots.
+    set_intent_directory(std::string(DataDir) + "/pg_ostrel/intents");
+}
+
 }  // namespace ostrel::fs
 
 // ---------------------------------------------------------------------------
-// The view ostrel.pending_object_changes: the intents below every root of
-// the setting, one row per change (one row without a change for an intent
+// The view ostrel.pending_object_changes: the intents of this cluster, one
+// row per change (one row without a change for an intent
 // that cannot be read, or whose writer is making it right now).
 
 namespace ostrel::fs {
@@ -435,39 +467,27 @@ Datum pending_rows(FunctionCallInfo fcinfo) {
     pg::guarded(InitMaterializedSRF, fcinfo, static_cast<bits32>(0));
     auto* result = reinterpret_cast<ReturnSetInfo*>(fcinfo->resultinfo);
     const std::uint64_t system_id = pg::guarded(GetSystemIdentifier);
-    const char* setting = ALLOWED_LOCAL_FS_PATHS != nullptr ? ALLOWED_LOCAL_FS_PATHS : "";
-    for (const std::string& root : parse_allowed_roots(setting)) {
-        Fd dir;
-        try {
-            dir = open_root(root);
-        } catch (const FsError&) {
-            continue;  // a root that cannot be used holds nothing this cluster could make
-        }
-        for (const FoundIntent& found : list_intents(dir.get())) {
-            if (!found.parsed) continue;
-            std::string state = found.parsed->system_id != system_id ? "another cluster's"
-                                : found.busy                         ? "being made"
-                                             : outcome_text(transaction_outcome(found.parsed->transaction));
-            if (!found.busy && !found.intent && found.parsed->system_id == system_id) state += ", unreadable";
-            std::array<Datum, 6> values{};
-            std::array<bool, 6> nulls{};
-            values[0] = text_datum(root);
-            values[1] = FullTransactionIdGetDatum(FullTransactionIdFromU64(found.parsed->transaction));
-            values[2] = text_datum(state);
-            const auto put = [&](const IntentChange* change) {
-                nulls[3] = nulls[4] = nulls[5] = change == nullptr;
-                if (change != nullptr) {
-                    values[3] = text_datum(change->table);
-                    values[4] = text_datum(change->key);
-                    values[5] = text_datum(change->temp_name ? "write" : "remove");
-                }
-                pg::guarded(tuplestore_putvalues, result->setResult, result->setDesc, values.data(), nulls.data());
-            };
-            if (!found.intent || found.intent->changes.empty())
-                put(nullptr);
-            else
-                for (const IntentChange& change : found.intent->changes) put(&change);
-        }
+    for (const FoundIntent& found : list_intents()) {
+        if (!found.parsed || found.parsed->system_id != system_id) continue;
+        std::string state = found.busy ? "being made" : outcome_text(transaction_outcome(found.parsed->transaction));
+        if (!found.busy && !found.intent) state += ", unreadable";
+        std::array<Datum, 6> values{};
+        std::array<bool, 6> nulls{};
+        values[1] = FullTransactionIdGetDatum(FullTransactionIdFromU64(found.parsed->transaction));
+        values[2] = text_datum(state);
+        const auto put = [&](const IntentChange* change) {
+            nulls[0] = nulls[3] = nulls[4] = nulls[5] = change == nullptr;
+            if (change != nullptr) {
+                values[0] = text_datum(change->root);
+                values[3] = text_datum(change->table);
+                values[4] = text_datum(change->key);
+                values[5] = text_datum(change->temp_name ? "write" : "remove");
+            }
+            pg::guarded(tuplestore_putvalues, result->setResult, result->setDesc, values.data(), nulls.data());
+        };
+        if (!found.intent || found.intent->changes.empty()) put(nullptr);
+        else
+            for (const IntentChange& change : found.intent->changes) put(&change);
     }
     return Datum(0);
 }

@@ -1,6 +1,6 @@
 // Changes of filesystem locations follow their transaction: staged during
-// the statements (temporaries written and fsynced), recorded durably below
-// their root before the commit record (core/fs/intent.hpp), made only once the
+// the statements (temporaries written and fsynced), recorded durably in the
+// cluster's data directory before the commit record (core/fs/intent.hpp), made only once the
 // transaction has committed, and dropped when it or the subtransaction that
 // staged them aborts. A commit whose changes a crash interrupted is made by
 // the next backend that uses the root.
@@ -9,9 +9,7 @@
 #include <map>
 #include <string>
 
-#include "core/fs/confine.hpp"
 #include "core/fs/staging.hpp"
-#include "core/fs/walk.hpp"
 
 namespace ostrel::fs {
 
@@ -32,5 +30,8 @@ std::map<std::string, bool> pending_in_table(const TableDir& table);
 // committed transaction's changes are not made (55000), so that no later
 // change can be overtaken by an older one.
 void resolve_leftovers(const TableDir& table, bool writing);
+
+// Sets where the intents of this cluster live (at load).
+void init_object_changes();
 
 }  // namespace ostrel::fs

@@ -66,7 +66,7 @@ sub on_disk
 	return \%found;
 }
 
-# Temporaries and intents anywhere below the root.
+# Temporaries anywhere below the root, and intents in the data directory.
 sub leftovers
 {
 	my @left;
@@ -75,12 +75,12 @@ sub leftovers
 			no_chdir => 1,
 			wanted => sub {
 				my $name = $File::Find::name;
-				return if $name eq "$root/.ostrel-tmp-intents";
-				push @left, substr($name, length($root) + 1)
-				  if $name =~ m{/\.ostrel-tmp-[^/]*$} || $name =~ m{/\.ostrel-tmp-intents/.};
+				push @left, substr($name, length($root) + 1) if $name =~ m{/\.ostrel-tmp-[^/]*$};
 			}
 		},
 		$root);
+	my $intents = $node->data_dir . '/pg_ostrel/intents';
+	push @left, map { "intent $_" } grep { !/^\.\.?$/ } (opendir(my $dh, $intents) ? readdir($dh) : ());
 	return join(', ', sort @left);
 }
 

@@ -30,6 +30,16 @@ using testing::error_state;
 using testing::TempTree;
 
 constexpr std::uint64_t kSystem = 0x1234abcd5678ef00ULL;
+constexpr const char* kIntents = "intents";  // the intent directory, in each test's tree
+
+// Roots named in intents, opened as the server opens them.
+Fd open_named(const std::string& root) { return open_root(root); }
+
+// A tree whose "intents" directory holds the intents.
+struct IntentTree : TempTree {
+    IntentTree() { set_intent_directory(*this / kIntents); }
+    ~IntentTree() { set_intent_directory(""); }
+};
 
 // The files of the tree below `rel`, without temporaries, as key -> contents.
 std::map<std::string, std::string> objects(const TempTree& tree, const std::string& rel) {
@@ -59,21 +69,21 @@ struct Staged {
     Intent intent;
 };
 
-Staged stage(TempTree& tree, std::uint64_t transaction) {
+Staged stage(const TempTree& tree, std::uint64_t transaction) {
     Staged staged{std::make_shared<const TableDir>(open_table_directory({tree.path()}, tree / "t", true)), {}};
     staged.intent.system_id = kSystem;
     staged.intent.transaction = transaction;
     staged.intent.database = 5;
     for (const auto& [key, body] : std::vector<std::pair<std::string, std::string>>{{"a", "new a"}, {"sub/b", "b"}}) {
         const StagedChange change = stage_write(staged.table, key, body);
-        staged.intent.changes.push_back({"t", key, change.temp_name});
+        staged.intent.changes.push_back({tree.path(), "t", key, change.temp_name});
     }
-    staged.intent.changes.push_back({"t", "gone", std::nullopt});
+    staged.intent.changes.push_back({tree.path(), "t", "gone", std::nullopt});
     return staged;
 }
 
 TEST(FsIntent, EncodingRoundTripsAndRefusesAnyDamage) {
-    Intent intent{kSystem, 7, 3, {{"loc/t", "a/b", std::string(kTempPrefix) + "x"}, {"", "c", std::nullopt}}};
+    Intent intent{kSystem, 7, 3, {{"/srv", "loc/t", "a/b", std::string(kTempPrefix) + "x"}, {"/", "", "c", std::nullopt}}};
     const std::string bytes = encode_intent(intent);
     const std::optional<Intent> back = decode_intent(bytes);
     ASSERT_TRUE(back);
@@ -81,6 +91,7 @@ TEST(FsIntent, EncodingRoundTripsAndRefusesAnyDamage) {
     EXPECT_EQ(back->transaction, 7u);
     EXPECT_EQ(back->database, 3u);
     ASSERT_EQ(back->changes.size(), 2u);
+    EXPECT_EQ(back->changes[0].root, "/srv");
     EXPECT_EQ(back->changes[0].table, "loc/t");
     EXPECT_EQ(back->changes[0].key, "a/b");
     EXPECT_EQ(back->changes[0].temp_name, std::string(kTempPrefix) + "x");
@@ -94,10 +105,11 @@ TEST(FsIntent, EncodingRoundTripsAndRefusesAnyDamage) {
     }
     // A well-formed record naming what no resolver may touch.
     const std::vector<Intent> hostile{
-        {kSystem, 1, 1, {{"t", "../escape", std::nullopt}}},
-        {kSystem, 1, 1, {{"../up", "k", std::nullopt}}},
-        {kSystem, 1, 1, {{"t", "k", std::string("not-a-temporary")}}},
-        {kSystem, 1, 1, {{"t", "k", std::string(kTempPrefix) + "x/../../y"}}},
+        {kSystem, 1, 1, {{"/srv", "t", "../escape", std::nullopt}}},
+        {kSystem, 1, 1, {{"/srv", "../up", "k", std::nullopt}}},
+        {kSystem, 1, 1, {{"relative", "t", "k", std::nullopt}}},
+        {kSystem, 1, 1, {{"/srv", "t", "k", std::string("not-a-temporary")}}},
+        {kSystem, 1, 1, {{"/srv", "t", "k", std::string(kTempPrefix) + "x/../../y"}}},
     };
     for (const Intent& bad : hostile) EXPECT_FALSE(decode_intent(encode_intent(bad)));
 }
@@ -114,28 +126,28 @@ TEST(FsIntent, FileNamesRoundTrip) {
 }
 
 TEST(FsIntent, CommittedIntentAppliedOnceOrAgainEndsTheSame) {
-    TempTree tree;
+    IntentTree tree;
     tree.mkdir("t");
     tree.write("t/a", "old a");
     tree.write("t/gone", "g");
     Staged staged = stage(tree, 10);
     // Nothing visible before the commit, also once recorded.
-    HeldIntent held = prepare_intent(staged.table->root.get(), staged.intent);
+    HeldIntent held = prepare_intent(staged.intent, &open_named);
     EXPECT_EQ(objects(tree, "t"), (std::map<std::string, std::string>{{"a", "old a"}, {"gone", "g"}}));
-    EXPECT_EQ(entries_named(tree, std::string(kIntentDirectory), "1234abcd5678ef00-10"), 1u);
+    EXPECT_EQ(entries_named(tree, std::string(kIntents), "1234abcd5678ef00-10"), 1u);
 
     const std::map<std::string, std::string> after{{"a", "new a"}, {"sub/b", "b"}};
-    apply_intent(staged.table->root.get(), staged.intent, /*replay=*/false);
+    apply_intent(staged.intent, &open_named, /*replay=*/false);
     EXPECT_EQ(objects(tree, "t"), after);
     // A crash before the intent was removed: applied again, nothing changes.
-    apply_intent(staged.table->root.get(), staged.intent, /*replay=*/true);
+    apply_intent(staged.intent, &open_named, /*replay=*/true);
     EXPECT_EQ(objects(tree, "t"), after);
     // Not a replay: a temporary gone is an error, and the other changes are
     // still made.
-    EXPECT_EQ(error_state([&] { apply_intent(staged.table->root.get(), staged.intent, false); }),
+    EXPECT_EQ(error_state([&] { apply_intent(staged.intent, &open_named, false); }),
               state::kUndefinedFile);
-    finish_intent(staged.table->root.get(), std::move(held));
-    EXPECT_EQ(entries_named(tree, std::string(kIntentDirectory), ""), 0u);
+    finish_intent(std::move(held));
+    EXPECT_EQ(entries_named(tree, std::string(kIntents), ""), 0u);
     EXPECT_EQ(entries_named(tree, "t", std::string(kTempPrefix)), 0u);
 }
 
@@ -154,33 +166,32 @@ TEST(FsIntent, ResolverActsByOutcomeAndLeavesHeldIntentsAlone) {
         {Outcome::kUnknown, before, true},
     };
     for (const Case& c : cases) {
-        TempTree tree;
+        IntentTree tree;
         tree.mkdir("t");
         tree.write("t/a", "old a");
         tree.write("t/gone", "g");
         Staged staged = stage(tree, 20);
-        const int root = staged.table->root.get();
-        std::optional<HeldIntent> held = prepare_intent(root, staged.intent);
+        std::optional<HeldIntent> held = prepare_intent(staged.intent, &open_named);
         std::vector<std::uint64_t> asked;
         const auto outcome = [&](std::uint64_t transaction) {
             asked.push_back(transaction);
             return c.outcome;
         };
         // While its writer holds it, nobody else touches it or asks about it.
-        EXPECT_TRUE(resolve_intents(root, kSystem, outcome).empty());
+        EXPECT_TRUE(resolve_intents(kSystem, outcome, &open_named).empty());
         EXPECT_TRUE(asked.empty());
-        EXPECT_TRUE(list_intents(root).at(0).busy);
+        EXPECT_TRUE(list_intents().at(0).busy);
         held.reset();  // the writer dies: its lock goes with its descriptor
 
         // Another cluster's intents are not this cluster's to resolve.
-        EXPECT_TRUE(resolve_intents(root, kSystem + 1, outcome).empty());
+        EXPECT_TRUE(resolve_intents(kSystem + 1, outcome, &open_named).empty());
         EXPECT_TRUE(asked.empty());
 
-        const std::vector<Leftover> left = resolve_intents(root, kSystem, outcome);
+        const std::vector<Leftover> left = resolve_intents(kSystem, outcome, &open_named);
         EXPECT_EQ(asked, std::vector<std::uint64_t>{20});
         EXPECT_EQ(left.size(), c.intent_stays ? 1u : 0u);
         EXPECT_EQ(objects(tree, "t"), c.expected) << static_cast<int>(c.outcome);
-        EXPECT_EQ(entries_named(tree, std::string(kIntentDirectory), ""), c.intent_stays ? 1u : 0u);
+        EXPECT_EQ(entries_named(tree, std::string(kIntents), ""), c.intent_stays ? 1u : 0u);
         // What is resolved leaves no temporary; what stays keeps its own.
         EXPECT_EQ(entries_named(tree, "t", std::string(kTempPrefix)), c.intent_stays ? 1u : 0u);
         EXPECT_EQ(entries_named(tree, "t/sub", std::string(kTempPrefix)), c.intent_stays ? 1u : 0u);
@@ -189,25 +200,25 @@ TEST(FsIntent, ResolverActsByOutcomeAndLeavesHeldIntentsAlone) {
 
 TEST(FsIntent, UnreadableIntentIsKeptUnlessItsTransactionAborted) {
     for (const Outcome outcome : {Outcome::kCommitted, Outcome::kAborted}) {
-        TempTree tree;
+        IntentTree tree;
         tree.mkdir("t");
-        tree.mkdir(std::string(kIntentDirectory));
-        tree.write(std::string(kIntentDirectory) + "/" + intent_file_name(kSystem, 30), "torn");
-        tree.write(std::string(kIntentDirectory) + "/working-" + intent_file_name(kSystem, 31), "half");
-        const Fd root = open_root(tree.path());
-        const std::vector<Leftover> left = resolve_intents(root.get(), kSystem, [&](std::uint64_t) { return outcome; });
+        tree.mkdir(std::string(kIntents));
+        tree.write(std::string(kIntents) + "/" + intent_file_name(kSystem, 30), "torn");
+        tree.write(std::string(kIntents) + "/working-" + intent_file_name(kSystem, 31), "half");
+        const std::vector<Leftover> left =
+            resolve_intents(kSystem, [&](std::uint64_t) { return outcome; }, &open_named);
         EXPECT_EQ(left.size(), outcome == Outcome::kAborted ? 0u : 1u);
         // A working file of a dead writer never committed: it goes.
-        EXPECT_FALSE(tree.exists(std::string(kIntentDirectory) + "/working-" + intent_file_name(kSystem, 31)));
-        EXPECT_EQ(tree.exists(std::string(kIntentDirectory) + "/" + intent_file_name(kSystem, 30)),
+        EXPECT_FALSE(tree.exists(std::string(kIntents) + "/working-" + intent_file_name(kSystem, 31)));
+        EXPECT_EQ(tree.exists(std::string(kIntents) + "/" + intent_file_name(kSystem, 30)),
                   outcome != Outcome::kAborted);
         // While an intent cannot be read, the sweep takes no temporary.
-        EXPECT_EQ(temporaries_in_intents(root.get()).has_value(), outcome == Outcome::kAborted);
+        EXPECT_EQ(temporaries_in_intents().has_value(), outcome == Outcome::kAborted);
     }
 }
 
 TEST(FsIntent, SweepKeepsTemporariesOfCommittedChangesOfDeadWriters) {
-    TempTree tree;
+    IntentTree tree;
     tree.mkdir("t");
     // A child process stages two writes, records one of them and dies: as a
     // backend killed after its commit record and before making its changes.
@@ -217,8 +228,8 @@ TEST(FsIntent, SweepKeepsTemporariesOfCommittedChangesOfDeadWriters) {
         auto table = std::make_shared<const TableDir>(open_table_directory({tree.path()}, tree / "t", false));
         const StagedChange recorded = stage_write(table, "recorded", "r");
         stage_write(table, "unrecorded", "u");
-        Intent intent{kSystem, 40, 1, {{"t", "recorded", recorded.temp_name}}};
-        prepare_intent(table->root.get(), intent);
+        Intent intent{kSystem, 40, 1, {{tree.path(), "t", "recorded", recorded.temp_name}}};
+        prepare_intent(intent, &open_named);
         ::_exit(0);
     }
     int status = 0;
@@ -226,10 +237,10 @@ TEST(FsIntent, SweepKeepsTemporariesOfCommittedChangesOfDeadWriters) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     const TableDir table = open_table_directory({tree.path()}, tree / "t", false);
     EXPECT_EQ(entries_named(tree, "t", std::string(kTempPrefix)), 2u);
-    EXPECT_EQ(remove_stale_temporaries(table.dir.get(), table.root.get()), 1u);
+    EXPECT_EQ(remove_stale_temporaries(table.dir.get()), 1u);
     EXPECT_EQ(entries_named(tree, "t", std::string(kTempPrefix)), 1u);
     // Rolled forward later, the change is made.
-    EXPECT_TRUE(resolve_intents(table.root.get(), kSystem, [](std::uint64_t) { return Outcome::kCommitted; }).empty());
+    EXPECT_TRUE(resolve_intents(kSystem, [](std::uint64_t) { return Outcome::kCommitted; }, &open_named).empty());
     EXPECT_EQ(objects(tree, "t"), (std::map<std::string, std::string>{{"recorded", "r"}}));
 }
 

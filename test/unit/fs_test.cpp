@@ -595,7 +595,7 @@ TEST(FsTemporaries, OnlyTheTemporariesOfDeadWritersGo) {
         ASSERT_EQ(::chown((tree / ("t/" + other_user)).c_str(), 65534, 65534), 0);
     }
 
-    EXPECT_EQ(remove_stale_temporaries(dir->dir.get(), dir->root.get()), as_root ? 2u : 3u);
+    EXPECT_EQ(remove_stale_temporaries(dir->dir.get()), as_root ? 2u : 3u);
     EXPECT_EQ(tree.exists("t/" + other_user), as_root);
     EXPECT_FALSE(tree.exists("t/" + *child_temp));
     EXPECT_FALSE(tree.exists("t/" + reused_temp));
@@ -606,7 +606,7 @@ TEST(FsTemporaries, OnlyTheTemporariesOfDeadWritersGo) {
     // The running writer's change still commits.
     apply_change(mine);
     EXPECT_EQ(tree.read("t/mine"), "mine");
-    EXPECT_EQ(remove_stale_temporaries(dir->dir.get(), dir->root.get()), 0u);
+    EXPECT_EQ(remove_stale_temporaries(dir->dir.get()), 0u);
 }
 
 }  // namespace
