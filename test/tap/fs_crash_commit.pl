@@ -80,7 +80,11 @@ sub leftovers
 		},
 		$root);
 	my $intents = $node->data_dir . '/pg_ostrel/intents';
-	push @left, map { "intent $_" } grep { !/^\.\.?$/ } (opendir(my $dh, $intents) ? readdir($dh) : ());
+	if (opendir(my $dh, $intents))
+	{
+		push @left, map { "intent $_" } grep { !/^\.\.?$/ } readdir($dh);
+		closedir $dh;
+	}
 	return join(', ', sort @left);
 }
 
@@ -218,5 +222,6 @@ is($node->safe_psql('postgres',
 
 is($node->safe_psql('postgres', 'SELECT count(*) FROM ostrel.pending_object_changes'),
 	'0', 'nothing is pending at the end');
+ok(-d $node->data_dir . '/pg_ostrel/intents', 'the intents were looked for where the server keeps them');
 $node->stop;
 done_testing();
