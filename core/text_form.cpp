@@ -96,7 +96,8 @@ void append_float(std::string& out, F value) {
 
     const bool is_zero = digit_count == 1 && digits[0] == '0';
     if (exponent >= 16 || (!is_zero && exponent < -4)) {
-        out += digits[0];
+        // The shortest form has at least one digit before the exponent.
+        out += digits[0];  // NOLINT(clang-analyzer-core.CallAndMessage)
         if (digit_count > 1) {
             out += '.';
             out.append(digits + 1, digit_count - 1);

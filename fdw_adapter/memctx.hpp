@@ -63,8 +63,8 @@ T* construct_in_context(MemoryContext context, Args&&... args) {
     // A constructor that throws leaves a chunk the context frees with the rest.
     // Placement new into the context's chunk: the context owns the memory, and
     // its reset callback destroys the object.
-    auto* bound = ::new (memory)
-        Bound{MemoryContextCallback{}, T(std::forward<Args>(args)...)};  // NOLINT(cppcoreguidelines-owning-memory)
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
+    auto* bound = ::new (memory) Bound{MemoryContextCallback{}, T(std::forward<Args>(args)...)};
     detail::register_reset_callback(&bound->callback, context, &detail::destroy_in_place<T>, bound);
     return &bound->object;
 }

@@ -82,15 +82,24 @@ for f in "${files[@]}"; do
         units[$unit]=1
     fi
 done
-for unit in "${!units[@]}"; do
-    log "clang-tidy $unit"
+# One clang-tidy per core at a time; each unit's findings are printed
+# together.
+tidy_one() {
+    local unit=$1 out status=0
     # The compile commands are the compiler's (GCC); the few of its warning
     # options clang does not know are no finding.
-    if ! clang-tidy -p "$build_dir" --quiet --warnings-as-errors='*' \
-            --extra-arg=-Wno-unknown-warning-option "$unit" 2> >(grep -v ' warnings\? generated\.$' >&2); then
-        failed=1
-    fi
-done
+    out=$(clang-tidy -p "$LINT_BUILD_DIR" --quiet --warnings-as-errors='*' \
+            --extra-arg=-Wno-unknown-warning-option "$unit" 2>&1) || status=1
+    printf '==> clang-tidy %s\n' "$unit"
+    printf '%s\n' "$out" | grep -v ' warnings\? generated\.$' | grep -v '^$' || true
+    return $status
+}
+export -f tidy_one
+export LINT_BUILD_DIR=$build_dir
+if [ ${#units[@]} -gt 0 ] &&
+    ! printf '%s\n' "${!units[@]}" | sort | xargs -P "$(nproc)" -n 1 bash -c 'tidy_one "$1"' _; then
+    failed=1
+fi
 
 if [ "$failed" -ne 0 ]; then
     die "lint found problems"

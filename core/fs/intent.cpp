@@ -261,8 +261,7 @@ std::optional<Intent> decode_intent(std::string_view bytes) {
         std::uint8_t kind = 0;
         IntentChange change;
         if (!take(in, kind) || (kind != kWrite && kind != kRemove) || !take_text(in, change.root) ||
-            !take_text(in, change.table) ||
-            !take_text(in, change.key))
+            !take_text(in, change.table) || !take_text(in, change.key))
             return std::nullopt;
         if (kind == kWrite) {
             std::string temp;
@@ -416,8 +415,7 @@ void finish_intent(HeldIntent held) noexcept {
     }
 }
 
-void discard_intent(const Intent& intent, const RootOpener& open_root_named,
-                    std::optional<HeldIntent> held) noexcept {
+void discard_intent(const Intent& intent, const RootOpener& open_root_named, std::optional<HeldIntent> held) noexcept {
     std::map<std::string, Fd> roots;
     for (const IntentChange& change : intent.changes) {
         if (!change.temp_name) continue;
@@ -448,8 +446,10 @@ std::vector<FoundIntent> list_intents() {
         if (file.valid()) {
             struct stat st {};
             if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-                if (::flock(file.get(), LOCK_SH | LOCK_NB) != 0) entry.busy = true;
-                else entry.intent = decode_intent(read_whole(file.get()));
+                if (::flock(file.get(), LOCK_SH | LOCK_NB) != 0)
+                    entry.busy = true;
+                else
+                    entry.intent = decode_intent(read_whole(file.get()));
             }
         }
         entry.name = std::move(name);
@@ -503,8 +503,10 @@ std::vector<Leftover> resolve_intents(std::uint64_t system_id, const std::functi
         const std::optional<Intent> intent = decode_intent(read_whole(file.get()));
         const Outcome result = outcome(parsed->transaction);
         if (!intent || intent->system_id != system_id || intent->transaction != parsed->transaction) {
-            if (result == Outcome::kAborted) ::unlinkat(dir.get(), name.c_str(), 0);
-            else left.push_back({parsed->transaction, result, "its record cannot be read", {}});
+            if (result == Outcome::kAborted)
+                ::unlinkat(dir.get(), name.c_str(), 0);
+            else
+                left.push_back({parsed->transaction, result, "its record cannot be read", {}});
             continue;
         }
         std::vector<std::string> roots;

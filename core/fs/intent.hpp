@@ -122,14 +122,13 @@ std::vector<FoundIntent> list_intents();
 struct Leftover {
     std::uint64_t transaction = 0;
     Outcome outcome = Outcome::kUnknown;
-    std::string reason;               // why it stays
+    std::string reason;              // why it stays
     std::vector<std::string> roots;  // the roots it changes; empty when unreadable (any root)
 };
 
-// Resolves the intents of this cluster (`system_id`) whose writer is gone: a committed transaction's are applied and removed, an
-// aborted one's discarded; others stay. Working files of writers that died
-// before their intent was in place are removed. `outcome` may throw; what
-// is open is then closed.
+// Resolves the intents of this cluster (`system_id`) whose writer is gone: a committed transaction's are applied and
+// removed, an aborted one's discarded; others stay. Working files of writers that died before their intent was in place
+// are removed. `outcome` may throw; what is open is then closed.
 std::vector<Leftover> resolve_intents(std::uint64_t system_id, const std::function<Outcome(std::uint64_t)>& outcome,
                                       const RootOpener& open_root_named);
 

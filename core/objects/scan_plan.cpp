@@ -224,6 +224,7 @@ ScanPlan plan_scan(const std::vector<Qual>& quals, const CompareRules& rules) {
         if (*field == Field::kKey) {
             if (op == "=" && any) {
                 std::vector<std::string> keys;
+                keys.reserve(values.size());
                 for (const Cell& value : values) keys.push_back(*value.get_if<std::string>());
                 if (plan.keys) {
                     std::sort(keys.begin(), keys.end());

@@ -218,8 +218,8 @@ void apply_after_commit() noexcept {
             fault_point("applied");
             finish_intent(std::move(*prepared.held));
         } catch (const std::exception& error) {
-            report_warning(std::string("the changes of a committed transaction are not all made yet: ") +
-                           error.what() + "; they are made when a location below the same root is next used");
+            report_warning(std::string("the changes of a committed transaction are not all made yet: ") + error.what() +
+                           "; they are made when a location below the same root is next used");
         }
         prepared.held.reset();
     } catch (...) {
@@ -485,7 +485,8 @@ Datum pending_rows(FunctionCallInfo fcinfo) {
             }
             pg::guarded(tuplestore_putvalues, result->setResult, result->setDesc, values.data(), nulls.data());
         };
-        if (!found.intent || found.intent->changes.empty()) put(nullptr);
+        if (!found.intent || found.intent->changes.empty())
+            put(nullptr);
         else
             for (const IntentChange& change : found.intent->changes) put(&change);
     }

@@ -83,7 +83,8 @@ Staged stage(const TempTree& tree, std::uint64_t transaction) {
 }
 
 TEST(FsIntent, EncodingRoundTripsAndRefusesAnyDamage) {
-    Intent intent{kSystem, 7, 3, {{"/srv", "loc/t", "a/b", std::string(kTempPrefix) + "x"}, {"/", "", "c", std::nullopt}}};
+    Intent intent{
+        kSystem, 7, 3, {{"/srv", "loc/t", "a/b", std::string(kTempPrefix) + "x"}, {"/", "", "c", std::nullopt}}};
     const std::string bytes = encode_intent(intent);
     const std::optional<Intent> back = decode_intent(bytes);
     ASSERT_TRUE(back);
@@ -144,8 +145,7 @@ TEST(FsIntent, CommittedIntentAppliedOnceOrAgainEndsTheSame) {
     EXPECT_EQ(objects(tree, "t"), after);
     // Not a replay: a temporary gone is an error, and the other changes are
     // still made.
-    EXPECT_EQ(error_state([&] { apply_intent(staged.intent, &open_named, false); }),
-              state::kUndefinedFile);
+    EXPECT_EQ(error_state([&] { apply_intent(staged.intent, &open_named, false); }), state::kUndefinedFile);
     finish_intent(std::move(held));
     EXPECT_EQ(entries_named(tree, std::string(kIntents), ""), 0u);
     EXPECT_EQ(entries_named(tree, "t", std::string(kTempPrefix)), 0u);
@@ -205,8 +205,8 @@ TEST(FsIntent, UnreadableIntentIsKeptUnlessItsTransactionAborted) {
         tree.mkdir(std::string(kIntents));
         tree.write(std::string(kIntents) + "/" + intent_file_name(kSystem, 30), "torn");
         tree.write(std::string(kIntents) + "/working-" + intent_file_name(kSystem, 31), "half");
-        const std::vector<Leftover> left =
-            resolve_intents(kSystem, [&](std::uint64_t) { return outcome; }, &open_named);
+        const std::vector<Leftover> left = resolve_intents(
+            kSystem, [&](std::uint64_t) { return outcome; }, &open_named);
         EXPECT_EQ(left.size(), outcome == Outcome::kAborted ? 0u : 1u);
         // A working file of a dead writer never committed: it goes.
         EXPECT_FALSE(tree.exists(std::string(kIntents) + "/working-" + intent_file_name(kSystem, 31)));
@@ -240,7 +240,9 @@ TEST(FsIntent, SweepKeepsTemporariesOfCommittedChangesOfDeadWriters) {
     EXPECT_EQ(remove_stale_temporaries(table.dir.get()), 1u);
     EXPECT_EQ(entries_named(tree, "t", std::string(kTempPrefix)), 1u);
     // Rolled forward later, the change is made.
-    EXPECT_TRUE(resolve_intents(kSystem, [](std::uint64_t) { return Outcome::kCommitted; }, &open_named).empty());
+    EXPECT_TRUE(resolve_intents(
+                    kSystem, [](std::uint64_t) { return Outcome::kCommitted; }, &open_named)
+                    .empty());
     EXPECT_EQ(objects(tree, "t"), (std::map<std::string, std::string>{{"recorded", "r"}}));
 }
 

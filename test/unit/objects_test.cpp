@@ -32,15 +32,15 @@ Qual user_operator(Qual condition) {
 
 // The same condition on parameter $1 whose value is no operand (NULL, or of
 // a type without a cell form): its value is the placeholder.
-Qual unknown_parameter(Qual condition) {
+Qual unknown_parameter(const Qual& condition) {
     Qual made{condition.field, condition.operator_name, condition.value, condition.use_or, Param{1, 20}};
     made.builtin_operator = condition.builtin_operator;
     return made;
 }
 
 // The same condition on parameter $1 after the scan start filled its value in.
-Qual known_parameter(Qual condition) {
-    Qual made = unknown_parameter(std::move(condition));
+Qual known_parameter(const Qual& condition) {
+    Qual made = unknown_parameter(condition);
     made.operand_unknown = false;
     return made;
 }
