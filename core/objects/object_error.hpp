@@ -21,11 +21,15 @@ inline constexpr std::int32_t kProgramLimitExceeded = make_sqlstate("54000");
 inline constexpr std::int32_t kUndefinedFile = make_sqlstate("58P01");
 inline constexpr std::int32_t kIoError = make_sqlstate("58030");
 inline constexpr std::int32_t kFdwInvalidOptionValue = make_sqlstate("HV024");
+inline constexpr std::int32_t kInvalidAuthorization = make_sqlstate("28000");
+inline constexpr std::int32_t kSerializationFailure = make_sqlstate("40001");
+inline constexpr std::int32_t kDiskFull = make_sqlstate("53100");
+inline constexpr std::int32_t kFdwUnableToEstablishConnection = make_sqlstate("HV00N");
 }  // namespace state
 
 // A failure of an object backend: SQLSTATE, message and optional detail.
 // Messages name keys (paths relative to the table's directory or prefix),
-// never the server's absolute paths.
+// buckets and endpoints, never the server's absolute paths or a credential.
 class ObjectError : public WrapperError {
 public:
     ObjectError(std::int32_t sqlstate, std::string message, std::optional<std::string> detail = std::nullopt,

@@ -10,33 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/interface.hpp"
+#include "core/objects/object_error.hpp"
 
 namespace ostrel::s3 {
 
-// SQLSTATEs of the object-store layer.
-namespace state {
-inline constexpr std::int32_t kInvalidAuthorization = make_sqlstate("28000");
-inline constexpr std::int32_t kInsufficientPrivilege = make_sqlstate("42501");
-inline constexpr std::int32_t kUndefinedFile = make_sqlstate("58P01");
-inline constexpr std::int32_t kSerializationFailure = make_sqlstate("40001");
-inline constexpr std::int32_t kProgramLimitExceeded = make_sqlstate("54000");
-inline constexpr std::int32_t kDiskFull = make_sqlstate("53100");
-inline constexpr std::int32_t kInvalidParameterValue = make_sqlstate("22023");
-inline constexpr std::int32_t kFdwInvalidOptionValue = make_sqlstate("HV024");
-inline constexpr std::int32_t kFdwUnableToEstablishConnection = make_sqlstate("HV00N");
-inline constexpr std::int32_t kIoError = make_sqlstate("58030");
-}  // namespace state
-
-// A failure of the object-store layer: SQLSTATE, message and optional detail.
-// Neither ever carries a credential: messages name buckets, keys and
-// endpoints only.
-class S3Error : public WrapperError {
-public:
-    S3Error(std::int32_t sqlstate, std::string message, std::optional<std::string> detail = std::nullopt,
-            SourceLocation location = SourceLocation::current())
-        : WrapperError(sqlstate, std::move(message), std::move(detail), location) {}
-};
+// The object backends' SQLSTATEs and error (core/objects/object_error.hpp).
+namespace state = ::ostrel::objects::state;
+using S3Error = objects::ObjectError;
 
 // The body of a refused request: <Error><Code>…</Code><Message>…</Message>
 // <RequestId>…</RequestId></Error>. Fields the store left out are empty.
