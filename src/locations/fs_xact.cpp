@@ -433,7 +433,7 @@ void resolve_leftovers(const TableDir& table, bool writing) {
 void init_object_changes() {
     // In the cluster's data directory: its transaction ids decide the
     // intents, and the server may write there whoever owns the roots.
-    set_intent_directory(std::string(DataDir) + "/pg_ostrel/intents");
+    if (DataDir != nullptr) set_intent_directory(std::string(DataDir) + "/pg_ostrel/intents");
 }
 
 }  // namespace ostrel::fs
