@@ -196,7 +196,12 @@ TableDir open_table_directory(const std::vector<std::string>& roots, const std::
     TableDir table;
     table.root_path = root;
     table.root = open_root(root);
+    struct stat st {};
+    if (::fstat(table.root.get(), &st) != 0) root_open_failure(root, errno);
+    table.root_device = st.st_dev;
+    table.root_inode = st.st_ino;
     table.below = split_path(std::string_view(directory).substr(root.size()));
+    table.below_path = join(table.below, table.below.size());
     table.dir = Fd(::fcntl(table.root.get(), F_DUPFD_CLOEXEC, 0));
     if (!table.dir.valid()) root_open_failure(root, errno);
     // One level at a time, so that each directory on the way is checked

@@ -8,6 +8,7 @@
 // stops the resolution instead of being followed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,9 +43,12 @@ Fd open_confined_directory(const std::vector<std::string>& roots, const std::str
 // lies under: writes keep the root for the record of their changes
 // (core/fs/intent.hpp), which lives below the root.
 struct TableDir {
-    std::string root_path;           // the root, as the setting names it
-    Fd root;                         // the root directory
+    std::string root_path;          // the root, as the setting names it
+    Fd root;                        // the root directory
+    std::uint64_t root_device = 0;  // the root's identity, read once at opening
+    std::uint64_t root_inode = 0;
     std::vector<std::string> below;  // the components from the root to the table's directory
+    std::string below_path;          // the same joined with '/' ("" for the root itself)
     Fd dir;                          // the table's directory
 };
 TableDir open_table_directory(const std::vector<std::string>& roots, const std::string& directory, bool create);

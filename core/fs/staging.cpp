@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/fs/intent.hpp"
 #include "core/fs/internal.hpp"
 #include "core/fs/temporaries.hpp"
 #include "core/fs/walk.hpp"
@@ -165,21 +166,12 @@ StagedChange stage_remove(const std::shared_ptr<const TableDir>& table, const st
 }
 
 void apply_change(const StagedChange& change) {
-    Fd parent = parent_of(change, /*create=*/false);
-    if (!parent.valid()) {
-        if (!change.temp_name) return;  // removal of something already gone
-        throw FsError(state::kUndefinedFile, "the directory of \"" + change.key + "\" disappeared before commit");
-    }
-    const std::string leaf = leaf_of(change.key);
-    if (change.temp_name) {
-        if (::renameat(parent.get(), change.temp_name->c_str(), parent.get(), leaf.c_str()) != 0)
-            io_failure("rename a temporary file onto", change.key, errno);
-    } else if (::unlinkat(parent.get(), leaf.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) {
-        // A directory under the key is no object: there is nothing to remove.
-        io_failure("remove", change.key, errno);
-    }
-    fsync_or_throw(parent.get(), change.key);
-    if (!change.temp_name) remove_empty_directories(change.table->dir.get(), key_components(change.key));
+    // The one-change case of a transaction's commit, on the table's own root.
+    Intent one;
+    one.changes.push_back({change.table->root_path, change.table->below_path, change.key, change.temp_name});
+    apply_intent(
+        one, [&change](const std::string&) { return Fd(::fcntl(change.table->root.get(), F_DUPFD_CLOEXEC, 0)); },
+        /*replay=*/false);
 }
 
 bool discard_change(const StagedChange& change) noexcept {

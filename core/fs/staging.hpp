@@ -33,7 +33,8 @@ StagedChange stage_write(const std::shared_ptr<const TableDir>& table, const std
 // written is 42501) and nothing touched yet.
 StagedChange stage_remove(const std::shared_ptr<const TableDir>& table, const std::string& key);
 
-// Makes the change at once: renames the temporary over the key (or unlinks
+// Makes the change at once, as the commit of a transaction with this one
+// change does (apply_intent): renames the temporary over the key (or unlinks
 // the key; an already missing key is fine), then fsyncs the directory. A removal then
 // removes the key's directories that it left empty, deepest first, up to but
 // not including the table's directory (best effort: a directory that is not

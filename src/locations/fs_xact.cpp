@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include "core/fs/confine.hpp"
 #include "core/fs/intent.hpp"
@@ -60,24 +59,14 @@ Transaction& current() {
 
 // The identity of a root: its device and inode.
 std::string root_identity(const TableDir& table) {
-    struct stat st {};
-    if (::fstat(table.root.get(), &st) != 0)
-        throw FsError(state::kIoError,
-                      std::string("could not examine the root \"") + table.root_path + "\": " + strerror(errno));
-    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-}
-
-std::string join_parts(const std::vector<std::string>& parts) {
-    std::string out;
-    for (const std::string& part : parts) out += (out.empty() ? "" : "/") + part;
-    return out;
+    return std::to_string(table.root_device) + ":" + std::to_string(table.root_inode);
 }
 
 // Where keys of the table begin in the index: the root's identity, a NUL
 // byte (which no path holds) and the table's directory below the root.
 std::string table_prefix(const TableDir& table) {
-    std::string prefix = root_identity(table) + '\0';
-    for (const std::string& part : table.below) prefix += part + '/';
+    std::string prefix = root_identity(table) + '\0' + table.below_path;
+    if (!table.below_path.empty()) prefix += '/';
     return prefix;
 }
 
@@ -139,7 +128,7 @@ Prepared record_of(const std::vector<Pending>& changes, std::uint64_t system_id,
         if (std::find(prepared.tables.begin(), prepared.tables.end(), change.table) == prepared.tables.end())
             prepared.tables.push_back(change.table);
         prepared.intent.changes.push_back(
-            {change.table->root_path, join_parts(change.table->below), change.key, change.temp_name});
+            {change.table->root_path, change.table->below_path, change.key, change.temp_name});
     }
     return prepared;
 }
@@ -160,12 +149,9 @@ RootOpener own_roots(const Prepared& prepared) {
 // taken before the intent is written, held until the transaction's end,
 // which comes after its changes are made.
 void lock_root(const TableDir& table) {
-    struct stat st {};
-    if (::fstat(table.root.get(), &st) != 0)
-        throw FsError(state::kIoError, "could not examine the root \"" + table.root_path + "\"");
     LOCKTAG tag;
-    SET_LOCKTAG_ADVISORY(tag, InvalidOid, static_cast<uint32>(st.st_dev ^ (st.st_ino >> 32)),
-                         static_cast<uint32>(st.st_ino), kRootLockClass);
+    SET_LOCKTAG_ADVISORY(tag, InvalidOid, static_cast<uint32>(table.root_device ^ (table.root_inode >> 32)),
+                         static_cast<uint32>(table.root_inode), kRootLockClass);
     pg::guarded([](LOCKTAG* locktag) { LockAcquire(locktag, ExclusiveLock, false, false); }, &tag);
 }
 
