@@ -1,12 +1,13 @@
 # The HTTP client of object-store locations: the static libcurl that
 # scripts/setup-curl.sh builds on AWS-LC's TLS library (itself a static
-# archive on the FIPS module of cmake/awslc.cmake). Optional for now: with
-# OSTREL_CURL_PREFIX unset and no single cached build found, the target is
-# not defined and nothing uses it.
+# archive on the FIPS module of cmake/awslc.cmake). Required: with
+# OSTREL_CURL_PREFIX unset, the one build in the default cache is used, and
+# configuring fails when there is none (scripts/build.sh passes the prefix).
 #
 # Defines ostrel_libcurl (an interface target: the two archives, the shared
 # FIPS module, CURL_STATICLIB, and the link option that keeps every name of
-# the archives out of the linking module's exports) when a build is found.
+# the archives out of the linking module's exports) and ostrel_s3_client
+# (core/s3/client.cpp, the object-store client on it), linked into ostrel.
 
 set(OSTREL_CURL_PREFIX "" CACHE PATH "Install prefix of the static libcurl (printed by scripts/setup-curl.sh)")
 if(NOT OSTREL_CURL_PREFIX)
@@ -43,5 +44,12 @@ if(OSTREL_CURL_PREFIX)
     "${OSTREL_CURL_PREFIX}/lib/libcurl.a" "${OSTREL_CURL_TLS_DIR}/lib/libssl-awslc.a" awslc_crypto pthread)
   target_link_options(ostrel_libcurl INTERFACE "LINKER:--exclude-libs,libcurl.a:libssl-awslc.a")
 else()
-  message(STATUS "libcurl (static): not found (scripts/setup-curl.sh builds it)")
+  message(FATAL_ERROR "the static libcurl was not found: pass -DOSTREL_CURL_PREFIX=$(scripts/setup-curl.sh)")
 endif()
+
+# Pure core code like the rest of core/, kept out of ostrel_core so that the
+# unit tests of the other core parts link without curl.
+add_library(ostrel_s3_client STATIC core/s3/client.cpp)
+target_compile_options(ostrel_s3_client PRIVATE ${OSTREL_WARNINGS} ${OSTREL_PG_FLAGS})
+target_link_libraries(ostrel_s3_client PUBLIC ostrel_core ostrel_libcurl)
+target_link_libraries(ostrel PRIVATE ostrel_s3_client)

@@ -41,7 +41,9 @@ if [ -z "${PG_CONFIG:-}" ]; then
                 "$OSTREL_ROOT/scripts/setup-postgres.sh" debug)
 fi
 awslc_prefix=$(setup_or_cached "$OSTREL_CACHE/awslc-*/.complete" "" "$OSTREL_ROOT/scripts/setup-awslc.sh")
-cmake_args=(-DPG_CONFIG="$PG_CONFIG" -DOSTREL_SANITIZE="$sanitize" -DAWSLC_PREFIX="$awslc_prefix")
+curl_prefix=$(setup_or_cached "$OSTREL_CACHE/curl-*/.complete" "" "$OSTREL_ROOT/scripts/setup-curl.sh")
+cmake_args=(-DPG_CONFIG="$PG_CONFIG" -DOSTREL_SANITIZE="$sanitize" -DAWSLC_PREFIX="$awslc_prefix"
+            -DOSTREL_CURL_PREFIX="$curl_prefix")
 log "configuring $build_dir"
 cmake -S "$OSTREL_ROOT" -B "$build_dir" -G Ninja "${cmake_args[@]}" >/dev/null
 log "building"

@@ -71,12 +71,6 @@ struct CompletedPart {
     std::string etag;
 };
 
-struct PendingUpload {
-    std::string key;
-    std::string upload_id;
-    std::int64_t initiated = 0;  // microseconds since 2000-01-01 UTC
-};
-
 class Client {
 public:
     // `credentials` absent: anonymous requests, sent unsigned. `hash` and the

@@ -4,6 +4,8 @@
 #include <expat.h>
 
 #include <limits>
+#include <string_view>
+#include <utility>
 
 #include "core/core_only.hpp"
 
@@ -160,9 +162,12 @@ struct ResponseParser::State {
     std::string text;
 
     ListPage page;
+    UploadsPage uploads;
+    std::string upload_id;
     std::optional<std::string> encoding_type;
     std::optional<std::string> truncated_text;
-    // Which fields the object being read has seen (Key, Size, LastModified, ETag).
+    // Which fields the object or upload being read has seen (their bits in
+    // the order object_field and upload_field list them).
     unsigned seen = 0;
     ErrorDocument error;
 
@@ -178,16 +183,25 @@ struct ResponseParser::State {
         has_child.push_back(false);
         text.clear();
         if (names.size() == 1) {
-            if (names[0] == "ListBucketResult")
-                kind = Kind::kList;
-            else if (names[0] == "Error")
-                kind = Kind::kError;
-            else
-                return fail("unexpected document element <" + names[0].substr(0, 64) + ">");
+            static constexpr std::pair<std::string_view, Kind> kRoots[] = {
+                {"ListBucketResult", Kind::kList},
+                {"ListMultipartUploadsResult", Kind::kUploads},
+                {"InitiateMultipartUploadResult", Kind::kInitiated},
+                {"CompleteMultipartUploadResult", Kind::kCompleted},
+                {"Error", Kind::kError},
+            };
+            for (const auto& [root, root_kind] : kRoots)
+                if (names[0] == root) kind = root_kind;
+            if (kind == Kind::kUnknown) return fail("unexpected document element <" + names[0].substr(0, 64) + ">");
         }
-        if (kind == Kind::kList && names.size() == 2 && names[1] == "Contents") {
-            if (page.objects.size() >= limits.max_objects) return fail("too many objects in one page");
-            page.objects.emplace_back();
+        if (names.size() != 2) return;
+        if ((kind == Kind::kList && names[1] == "Contents") || (kind == Kind::kUploads && names[1] == "Upload")) {
+            if (page.objects.size() + uploads.uploads.size() >= limits.max_objects)
+                return fail("too many objects in one page");
+            if (kind == Kind::kList)
+                page.objects.emplace_back();
+            else
+                uploads.uploads.emplace_back();
             seen = 0;
         }
     }
@@ -202,16 +216,27 @@ struct ResponseParser::State {
         return true;
     }
 
+    // The bit of `name` among a record's `fields` (0 when it is none of
+    // them), after checking that the record has not had it yet.
+    template <std::size_t N>
+    unsigned field_bit(const std::string& name, const char* const (&fields)[N]) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (name != fields[i]) continue;
+            if (seen & (1u << i)) {
+                fail("a record has two <" + name + "> elements");
+                return 0;
+            }
+            seen |= 1u << i;
+            return 1u << i;
+        }
+        return 0;
+    }
+
     void object_field(const std::string& name) {
         static constexpr const char* kFields[] = {"Key", "Size", "LastModified", "ETag"};
-        unsigned bit = 0;
-        for (unsigned i = 0; i < 4; ++i)
-            if (name == kFields[i]) bit = 1u << i;
-        if (bit == 0) return;
-        if (seen & bit) return fail("an object has two <" + name + "> elements");
-        seen |= bit;
+        const unsigned bit = field_bit(name, kFields);
         std::string value;
-        if (!leaf_text(value)) return;
+        if (bit == 0 || !leaf_text(value)) return;
         ListedObject& object = page.objects.back();
         if (bit == 1) {
             object.key = std::move(value);
@@ -228,23 +253,53 @@ struct ResponseParser::State {
         }
     }
 
-    void end() {
-        const std::string& name = names.back();
-        const std::size_t depth = names.size();
-        if (kind == Kind::kList && depth == 2) {
-            if (name == "Contents" && (seen & 7u) != 7u)
+    void upload_field(const std::string& name) {
+        static constexpr const char* kFields[] = {"Key", "UploadId", "Initiated"};
+        const unsigned bit = field_bit(name, kFields);
+        std::string value;
+        if (bit == 0 || !leaf_text(value)) return;
+        PendingUpload& upload = uploads.uploads.back();
+        if (bit == 1) {
+            upload.key = std::move(value);
+        } else if (bit == 2) {
+            upload.upload_id = std::move(value);
+        } else {
+            const auto time = parse_timestamp(value);
+            if (!time) return fail("invalid initiation time \"" + printable(value, 40) + "\"");
+            upload.initiated = *time;
+        }
+    }
+
+    // The fields directly under the document element.
+    void top_field(const std::string& name) {
+        std::string value;
+        if (kind == Kind::kList || kind == Kind::kUploads) {
+            if (kind == Kind::kList && name == "Contents" && (seen & 7u) != 7u)
                 return fail("a listed object lacks its Key, Size or LastModified");
-            std::string value;
+            if (kind == Kind::kUploads && name == "Upload" && seen != 7u)
+                return fail("a listed upload lacks its Key, UploadId or Initiated");
             if (name == "IsTruncated" && leaf_text(value)) truncated_text = value;
-            if (name == "NextContinuationToken" && leaf_text(value) && !value.empty())
-                page.next_continuation_token = value;
             if (name == "EncodingType" && leaf_text(value)) encoding_type = value;
-        } else if (kind == Kind::kList && depth == 3 && names[1] == "Contents") {
-            object_field(name);
-        } else if (kind == Kind::kError && depth == 2) {
+            if (kind == Kind::kList && name == "NextContinuationToken" && leaf_text(value) && !value.empty())
+                page.next_continuation_token = value;
+        } else if (kind == Kind::kInitiated) {
+            if (name == "UploadId") leaf_text(upload_id);
+        } else if (kind == Kind::kError) {
             if (name == "Code") leaf_text(error.code);
             if (name == "Message") leaf_text(error.message);
             if (name == "RequestId") leaf_text(error.request_id);
+        }
+    }
+
+    void end() {
+        const std::string& name = names.back();
+        const std::size_t depth = names.size();
+        if (depth == 2) {
+            top_field(name);
+        } else if (depth == 3 && kind == Kind::kList && names[1] == "Contents") {
+            object_field(name);
+        } else if (depth == 3 && kind == Kind::kUploads && names[1] == "Upload") {
+            upload_field(name);
         }
         if (failure) return;
         names.pop_back();
@@ -258,23 +313,48 @@ struct ResponseParser::State {
         text.append(data, static_cast<std::size_t>(length));
     }
 
-    // The listing after its last byte: the truncation flag read, keys decoded.
-    void complete_page() {
+    // A key as listed, decoded when the listing was asked for with
+    // encoding-type=url; false after a failure.
+    bool listed_key(std::string& key) {
+        if (encoding_type) {
+            auto decoded = url_decode_key(key);
+            if (!decoded) {
+                fail("a listed key is not validly encoded");
+                return false;
+            }
+            key = std::move(*decoded);
+        }
+        if (key.empty()) fail("a listed key is empty");
+        return !failure;
+    }
+
+    // A listing after its last byte: the truncation flag read, keys decoded.
+    void complete_listing() {
         if (!truncated_text || (*truncated_text != "true" && *truncated_text != "false"))
             return fail("the listing has no valid IsTruncated");
-        page.is_truncated = *truncated_text == "true";
-        if (page.is_truncated && !page.next_continuation_token && page.objects.empty())
-            return fail("a truncated listing has neither objects nor a NextContinuationToken");
+        const bool truncated = *truncated_text == "true";
         if (encoding_type && *encoding_type != "url")
             return fail("unknown EncodingType \"" + printable(*encoding_type, 32) + "\"");
-        for (ListedObject& object : page.objects) {
-            if (encoding_type) {
-                auto decoded = url_decode_key(object.key);
-                if (!decoded) return fail("a listed key is not validly encoded");
-                object.key = std::move(*decoded);
+        if (kind == Kind::kList) {
+            page.is_truncated = truncated;
+            if (truncated && !page.next_continuation_token && page.objects.empty())
+                return fail("a truncated listing has neither objects nor a NextContinuationToken");
+            for (ListedObject& object : page.objects)
+                if (!listed_key(object.key)) return;
+        } else {
+            uploads.is_truncated = truncated;
+            if (truncated && uploads.uploads.empty()) return fail("a truncated listing of uploads is empty");
+            for (PendingUpload& upload : uploads.uploads) {
+                if (!listed_key(upload.key)) return;
+                if (upload.upload_id.empty()) return fail("a listed upload id is empty");
             }
-            if (object.key.empty()) return fail("a listed key is empty");
         }
+    }
+
+    // The document after its last byte.
+    void complete() {
+        if (kind == Kind::kList || kind == Kind::kUploads) complete_listing();
+        if (kind == Kind::kInitiated && upload_id.empty()) fail("the new upload has no UploadId");
     }
 };
 
@@ -340,13 +420,17 @@ void ResponseParser::finish() {
     if (state_->failure) malformed(*state_->failure);
     if (state_->bytes == 0) malformed("the response is empty");
     parse_piece(*state_, "", 0, true);
-    if (state_->kind == Kind::kList) state_->complete_page();
+    state_->complete();
     if (state_->failure) malformed(*state_->failure);
 }
 
 ResponseParser::Kind ResponseParser::kind() const noexcept { return state_->kind; }
 
 ListPage ResponseParser::take_page() { return std::move(state_->page); }
+
+UploadsPage ResponseParser::take_uploads() { return std::move(state_->uploads); }
+
+const std::string& ResponseParser::upload_id() const { return state_->upload_id; }
 
 const ErrorDocument& ResponseParser::error() const { return state_->error; }
 

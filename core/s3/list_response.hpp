@@ -1,6 +1,8 @@
 // The XML bodies the store answers with, parsed as they arrive: a page of a
 // ListObjectsV2 listing (keys, sizes, modification times, ETags, whether
-// more pages follow and the token of the next one) or an error document.
+// more pages follow and the token of the next one), a page of the
+// unfinished multipart uploads, the answers that begin and complete an
+// upload, or an error document.
 //
 // The parser is expat, which keeps no global state. The documents are
 // untrusted: a document type declaration (and with it every entity
@@ -33,6 +35,24 @@ struct ListedObject {
     }
 };
 
+// An upload begun and neither completed nor aborted.
+struct PendingUpload {
+    std::string key;
+    std::string upload_id;
+    std::int64_t initiated = 0;  // microseconds since 2000-01-01 UTC
+
+    friend bool operator==(const PendingUpload& a, const PendingUpload& b) {
+        return a.key == b.key && a.upload_id == b.upload_id && a.initiated == b.initiated;
+    }
+};
+
+// One page of ListMultipartUploads. A truncated page has at least one
+// upload: the next page is asked for after its last key and upload id.
+struct UploadsPage {
+    std::vector<PendingUpload> uploads;
+    bool is_truncated = false;
+};
+
 // One page. A truncated page has objects or a continuation token (or both),
 // so a caller can always ask for the next one: with the token, or with
 // start-after its last key.
@@ -46,7 +66,7 @@ struct XmlLimits {
     std::size_t max_document_bytes = 32u << 20;
     int max_depth = 16;
     std::size_t max_text_bytes = 64u << 10;
-    std::size_t max_objects = 10000;
+    std::size_t max_objects = 10000;  // objects or uploads in one page
 };
 
 // "2009-10-12T17:50:30.000Z" as microseconds since 2000-01-01 UTC, digits
@@ -68,7 +88,14 @@ std::optional<std::string> url_decode_key(std::string_view text);
 // a C callback (the HTTP client's) must catch it there.
 class ResponseParser {
 public:
-    enum class Kind : std::uint8_t { kUnknown, kList, kError };
+    enum class Kind : std::uint8_t {
+        kUnknown,
+        kList,       // ListBucketResult
+        kUploads,    // ListMultipartUploadsResult
+        kInitiated,  // InitiateMultipartUploadResult
+        kCompleted,  // CompleteMultipartUploadResult
+        kError,      // Error
+    };
 
     explicit ResponseParser(XmlLimits limits = {});
     ~ResponseParser();
@@ -83,8 +110,11 @@ public:
 
     // Known after the root element began.
     Kind kind() const noexcept;
-    // After finish, for kList: the page; for kError: the document.
+    // After finish, for kList: the page; for kUploads: the uploads; for
+    // kInitiated: the upload id (never empty); for kError: the document.
     ListPage take_page();
+    UploadsPage take_uploads();
+    const std::string& upload_id() const;
     const ErrorDocument& error() const;
 
     struct State;

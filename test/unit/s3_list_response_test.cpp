@@ -242,5 +242,64 @@ TEST(ErrorDocument, StreamedKindIsKnownAfterTheRootElement) {
     EXPECT_EQ(parser.error(), (ErrorDocument{"SlowDown", "Please reduce your request rate.", ""}));
 }
 
+// The answers about multipart uploads: a page of unfinished uploads (fields
+// the parser skips, Initiator and Owner with children, between those it
+// reads), the id of a new upload, a completion; and their malformed forms.
+TEST(UploadResponses, Parsing) {
+    const auto parsed = [](const std::string& body) {
+        auto parser = std::make_unique<ResponseParser>();
+        parser->feed(body);
+        parser->finish();
+        return parser;
+    };
+    const std::string upload_fields =
+        "<Initiator><ID>ostrel</ID><DisplayName>o</DisplayName></Initiator>"
+        "<Owner><ID>ostrel</ID></Owner><StorageClass>STANDARD</StorageClass>";
+    auto uploads = parsed(
+        "<ListMultipartUploadsResult><Bucket>b</Bucket><NextKeyMarker>x</NextKeyMarker>"
+        "<EncodingType>url</EncodingType><IsTruncated>true</IsTruncated>"
+        "<Upload><Key>dir/a+b%0A</Key><UploadId>2~abc</UploadId>" +
+        upload_fields +
+        "<Initiated>2024-02-29T23:59:59.123Z</Initiated></Upload>"
+        "<Upload><Initiated>2000-01-01T00:00:00Z</Initiated><UploadId>2~def</UploadId><Key>z</Key></Upload>"
+        "</ListMultipartUploadsResult>");
+    ASSERT_EQ(uploads->kind(), ResponseParser::Kind::kUploads);
+    const UploadsPage page = uploads->take_uploads();
+    EXPECT_TRUE(page.is_truncated);
+    EXPECT_EQ(page.uploads, (std::vector<PendingUpload>{{"dir/a b\n", "2~abc", 762566399123000}, {"z", "2~def", 0}}));
+
+    auto initiated = parsed(
+        "<InitiateMultipartUploadResult><Bucket>b</Bucket><Key>k</Key><UploadId>2~xyz</UploadId>"
+        "</InitiateMultipartUploadResult>");
+    ASSERT_EQ(initiated->kind(), ResponseParser::Kind::kInitiated);
+    EXPECT_EQ(initiated->upload_id(), "2~xyz");
+    EXPECT_EQ(parsed("<CompleteMultipartUploadResult><ETag>&quot;e-2&quot;</ETag></CompleteMultipartUploadResult>")
+                  ->kind(),
+              ResponseParser::Kind::kCompleted);
+
+    const std::pair<std::string, const char*> malformed[] = {
+        {"<ListMultipartUploadsResult><IsTruncated>true</IsTruncated></ListMultipartUploadsResult>",
+         "listing of uploads is empty"},
+        {"<ListMultipartUploadsResult><IsTruncated>false</IsTruncated><Upload><Key>k</Key>"
+         "<Initiated>2000-01-01T00:00:00Z</Initiated></Upload></ListMultipartUploadsResult>",
+         "lacks its Key, UploadId or Initiated"},
+        {"<ListMultipartUploadsResult><IsTruncated>false</IsTruncated><Upload><Key>k</Key><UploadId>u</UploadId>"
+         "<Initiated>now</Initiated></Upload></ListMultipartUploadsResult>",
+         "invalid initiation time"},
+        {"<ListMultipartUploadsResult><Upload/></ListMultipartUploadsResult>", "lacks its Key"},
+        {"<InitiateMultipartUploadResult><Key>k</Key></InitiateMultipartUploadResult>", "no UploadId"},
+    };
+    for (const auto& [body, detail] : malformed) {
+        SCOPED_TRACE(body);
+        try {
+            parsed(body);
+            ADD_FAILURE() << "accepted";
+        } catch (const S3Error& e) {
+            EXPECT_EQ(unpack_sqlstate(e.sqlstate()), "58030");
+            EXPECT_NE(e.detail().value_or("").find(detail), std::string::npos) << e.detail().value_or("");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ostrel::s3
