@@ -25,6 +25,7 @@ struct ForeignServerInfo {
     std::optional<std::string> server_type;
     std::optional<std::string> server_version;
     OptionMap options;
+    std::uint32_t server_id = 0;  // the server's OID
 };
 
 // Which tables an IMPORT FOREIGN SCHEMA restricts the import to.
@@ -116,6 +117,11 @@ public:
 
     // Before each begin_scan: what the adapter knows about the scan.
     virtual void set_scan_scope(const ScanScope& /*scope*/) {}
+    // Before each begin_scan and begin_modify: the role whose rights the
+    // executor checks for this relation (the view owner's through a view,
+    // otherwise the current user). A wrapper that reads user mappings reads
+    // this role's.
+    virtual void set_checked_user(std::uint32_t /*user_id*/) {}
     // The scan's next row into `row` (empty on entry): cells under column
     // names; a column the row does not name reads as NULL. False once the
     // scan has no more rows.

@@ -89,6 +89,7 @@ std::shared_ptr<const ForeignServerInfo> foreign_server_info(Oid server_id) {
     ForeignServer* server = pg::guarded(GetForeignServer, server_id);
     ensure(server->servername != nullptr, "the foreign server has no name");
     auto info = std::make_shared<ForeignServerInfo>();
+    info->server_id = server_id;
     info->server_name = server_text(server->servername);
     info->server_type = optional_server_text(server->servertype);
     info->server_version = optional_server_text(server->serverversion);

@@ -396,6 +396,7 @@ void begin_foreign_modify(ModifyTableState* mtstate, ResultRelInfo* rinfo, List*
         ModifyExecution* execution = bind_to_context(query_memory, std::move(made));
         try {
             execution->take_wrapper(RelationGetRelid(rinfo->ri_RelationDesc));
+            execution->wrapper->set_checked_user(pg::guarded(ExecGetResultRelCheckAsUser, rinfo, mtstate->ps.state));
             execution->begun = true;
             execution->wrapper->begin_modify(state->options);
         } catch (...) {

@@ -337,6 +337,8 @@ void begin_foreign_scan(ForeignScanState* node, int eflags) {
                 Relation relation = node->ss.ss_currentRelation;
                 execution->take_wrapper(RelationGetRelid(relation));
                 execution->wrapper->set_scan_scope(state->scope);
+                // Reads variables; cannot raise.
+                execution->wrapper->set_checked_user(OidIsValid(plan->checkAsUser) ? plan->checkAsUser : GetUserId());
                 execution->begun = true;
                 execution->wrapper->begin_scan(execution->quals(), state->tgts, state->sorts, state->limit,
                                                *state->options);

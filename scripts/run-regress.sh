@@ -18,6 +18,10 @@
 #       leak checking off (the server frees its memory by contexts, not at
 #       exit), and the sanitizers' reports written to the run's work
 #       directory. A report there or in the server log fails the run.
+#   --suite-dir DIR
+#       The suites of DIR/sql against DIR/expected (default: test). The
+#       object-store suites in test/s3 need the local S3 server and are run
+#       by scripts/test-s3.sh.
 #
 # Prints which kind of server it runs against (assert-enabled or release);
 # every suite passes against both (where the server's own text differs, the
@@ -27,23 +31,24 @@
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
-pg_config="" build_dir="" installcheck=0 sanitize=0 suites=()
+pg_config="" build_dir="" installcheck=0 sanitize=0 suites=() suite_dir=test
 while [ $# -gt 0 ]; do
     case "$1" in
         --pg-config) pg_config=$2; shift 2 ;;
         --build-dir) build_dir=$2; shift 2 ;;
         --installcheck) installcheck=1; shift ;;
         --sanitize) sanitize=1; shift ;;
-        -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
+        --suite-dir) suite_dir=$2; shift 2 ;;
+        -h|--help) sed -n '2,31p' "$0"; exit 0 ;;
         *) suites+=("$1"); shift ;;
     esac
 done
 [ -n "$pg_config" ] || pg_config=$(command -v pg_config || true)
 [ -x "$pg_config" ] || die "no pg_config: pass --pg-config"
 if [ ${#suites[@]} -eq 0 ]; then
-    for f in "$OSTREL_ROOT"/test/sql/*.sql; do suites+=("$(basename "$f" .sql)"); done
+    for f in "$OSTREL_ROOT/$suite_dir"/sql/*.sql; do suites+=("$(basename "$f" .sql)"); done
 fi
-[ ${#suites[@]} -gt 0 ] || die "no regression suites in test/sql"
+[ ${#suites[@]} -gt 0 ] || die "no regression suites in $suite_dir/sql"
 
 ensure_pg_user
 # A work directory the server user owns, outside any root-only tree.
@@ -55,11 +60,11 @@ else
     built_for=$(sed -n 's/^PG_CONFIG:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
     [ "$(readlink -f "$built_for")" = "$(readlink -f "$pg_config")" ] \
         || die "$build_dir is built for $built_for, not for $pg_config"
-    work=/tmp/ostrel-regress-$(echo "$build_dir" | sha256sum | cut -c1-12)
+    work=/tmp/ostrel-regress-$(echo "$build_dir $suite_dir" | sha256sum | cut -c1-12)
     rm -rf "$work"
     mkdir -p "$work"
 fi
-cp -r "$OSTREL_ROOT/test/sql" "$OSTREL_ROOT/test/expected" "$work/"
+cp -r "$OSTREL_ROOT/$suite_dir/sql" "$OSTREL_ROOT/$suite_dir/expected" "$work/"
 [ -f "$OSTREL_ROOT/test/regress.conf" ] && cp "$OSTREL_ROOT/test/regress.conf" "$work/"
 
 regress_args=(--inputdir="$work" --outputdir="$work" --dbname=contrib_regression)

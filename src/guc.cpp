@@ -11,10 +11,14 @@ namespace {
 // copy and never frees or writes through this one.
 char boot_value[] = "/tmp/ostrel";
 char no_fault_point[] = "";
+char no_endpoints[] = "";
+char no_ca_file[] = "";
 }  // namespace
 
 char* ALLOWED_LOCAL_FS_PATHS = boot_value;
 char* FAULT_POINT = no_fault_point;
+char* ALLOWED_S3_ENDPOINTS = no_endpoints;
+char* S3_CA_FILE = no_ca_file;
 
 void register_gucs() {
     pg::guarded([] {
@@ -23,6 +27,14 @@ void register_gucs() {
                                    "locations, separated with a colon",
                                    &ALLOWED_LOCAL_FS_PATHS, boot_value, PGC_SUSET, GUC_NO_RESET_ALL, nullptr, nullptr,
                                    nullptr);
+        DefineCustomStringVariable("ostrel.allowed_s3_endpoints", "Object-store endpoints locations may use",
+                                   "List of scheme://host[:port] that object-store locations may send requests to, "
+                                   "separated with commas; empty allows none",
+                                   &ALLOWED_S3_ENDPOINTS, no_endpoints, PGC_SUSET, GUC_NO_RESET_ALL, nullptr, nullptr,
+                                   nullptr);
+        DefineCustomStringVariable("ostrel.s3_ca_file", "Certificate authorities for https object-store endpoints",
+                                   "PEM file of the certificate authorities to trust; empty for the system's",
+                                   &S3_CA_FILE, no_ca_file, PGC_SUSET, GUC_NO_RESET_ALL, nullptr, nullptr, nullptr);
         // Not shown or listed: it exists for crash tests of the commit of
         // filesystem changes, and a backend that reaches the named step
         // kills itself (or, with ":pause", waits there).

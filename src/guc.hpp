@@ -1,4 +1,5 @@
-// The module's settings: ostrel.allowed_local_fs_paths, and ostrel.fault_point for crash tests.
+// The module's settings: ostrel.allowed_local_fs_paths, ostrel.allowed_s3_endpoints,
+// ostrel.s3_ca_file, and ostrel.fault_point for crash tests.
 #pragma once
 
 namespace ostrel {
@@ -10,6 +11,12 @@ extern char* ALLOWED_LOCAL_FS_PATHS;
 // A step of the filesystem commit protocol at which the backend is to stop
 // (for crash tests); empty for none. Superusers only.
 extern char* FAULT_POINT;
+
+// Comma-separated scheme://host[:port] that object-store locations may use.
+extern char* ALLOWED_S3_ENDPOINTS;
+
+// Certificate authorities trusted for https endpoints; empty for the system's.
+extern char* S3_CA_FILE;
 
 void register_gucs();
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/s3/config.hpp"
 #include "core/storage_fdw.hpp"
 #include "fdw_adapter/callbacks.hpp"
 #include "fdw_adapter/guard.hpp"
@@ -12,23 +13,39 @@
 #include "fdw_adapter/module.hpp"
 #include "fdw_adapter/pg/memory.hpp"
 #include "src/locations/fs_wrapper.hpp"
+#include "src/locations/s3_wrapper.hpp"
 
 namespace ostrel {
 
 namespace {
 
 // StorageFdw's type, except that a server opting in with storage_access
-// 'filesystem' gets the filesystem wrapper.
+// 'filesystem' or 's3' gets the wrapper of that backend.
 std::unique_ptr<ForeignDataWrapper> create_for_server(const ForeignServerInfo& server) {
     if (uses_filesystem_access(server)) return create_filesystem_wrapper(server);
+    if (uses_s3_access(server)) return create_s3_wrapper(server);
     return StorageFdw::wrapper_type().create(server);
+}
+
+// StorageFdw's checks, and credentials refused where every role can read
+// them: in the options of a server or a foreign table.
+void validate_options(const std::vector<std::optional<std::string>>& options, OptionCatalog catalog) {
+    StorageFdw::wrapper_type().validate_options(options, catalog);
+    if (catalog != OptionCatalog::Server && catalog != OptionCatalog::ForeignTable) return;
+    for (const auto& option : options) {
+        if (!option) continue;
+        const std::string name = option->substr(0, option->find('='));
+        if (s3::is_credential_option(name))
+            throw s3::S3Error(s3::state::kFdwInvalidOptionValue,
+                              "option \"" + name + "\" is not allowed in the options of a server or table",
+                              std::string("Credentials belong in a user mapping."));
+    }
 }
 
 }  // namespace
 
 const AdapterModule& adapter_module() {
-    static const WrapperType type{&create_for_server, StorageFdw::wrapper_type().validate_options,
-                                  StorageFdw::wrapper_type().metadata};
+    static const WrapperType type{&create_for_server, &validate_options, StorageFdw::wrapper_type().metadata};
     static const AdapterModule module{type, "OstrelStateRef"};
     return module;
 }

@@ -20,6 +20,7 @@
 #include "fdw_adapter/report.hpp"
 #include "src/guc.hpp"
 #include "src/locations/fs_xact.hpp"
+#include "src/locations/object_rows.hpp"
 
 namespace ostrel {
 
@@ -29,9 +30,6 @@ namespace {
 const std::string kAccessOption = "storage_access";  // NOLINT(cert-err58-cpp): allocation at load only
 constexpr const char* kUrlOption = "url";
 constexpr const char* kPathOption = "path";
-constexpr std::int32_t kFdwInvalidDataType = make_sqlstate("HV004");
-// The largest body a bytea value can hold.
-constexpr std::uint64_t kMaxBody = MaxAllocSize - VARHDRSZ;
 
 void require_role(Oid role, const char* role_name, const char* action) {
     const Oid user = GetUserId();  // reads a variable; cannot raise
@@ -56,73 +54,6 @@ fs::TableDir open_table_directory(const ForeignServerInfo& server, const OptionM
     return fs::open_table_directory(fs::parse_allowed_roots(setting), directory, create);
 }
 
-bool valid_in_server_encoding(const std::string& text) {
-    return pg::guarded([](const char* data, int size) { return pg_verifymbstr(data, size, true); }, text.data(),
-                       static_cast<int>(text.size()));
-}
-
-// A key cell of a modification: text that is a valid key.
-std::string key_of(const std::optional<Cell>& cell, const char* what) {
-    if (!cell) throw fs::FsError(fs::state::kNotNullViolation, std::string(what) + " must not be NULL");
-    const auto* text = cell->get_if<std::string>();
-    if (text == nullptr) throw fs::FsError(fs::state::kFeatureNotSupported, std::string(what) + " must be text");
-    fs::key_components(*text);
-    return *text;
-}
-
-// The bytes of a body cell: a bytea (detoasted here) or text.
-std::string body_of(const std::optional<Cell>& cell) {
-    if (!cell) throw fs::FsError(fs::state::kNotNullViolation, "body must not be NULL");
-    if (const auto* text = cell->get_if<std::string>()) return *text;
-    const auto* bytes = cell->get_if<cell::Bytea>();
-    if (bytes == nullptr) throw fs::FsError(fs::state::kFeatureNotSupported, "body must be bytea or text");
-    const pg::Detoasted plain = pg::Detoasted::packed(PointerGetDatum(bytes->ptr));
-    return std::string(plain.payload());
-}
-
-// The types each column the wrapper uses may have: those a scan stores the
-// file's value in and a modification reads as the cell it needs (varchar
-// converts as text). Any other type (char(n), which pads; name, which
-// truncates; a domain, whose checks a scan could not apply) is refused while
-// a modification is planned, so that no value reads as missing and no row
-// is counted but left unchanged.
-struct ColumnTypes {
-    std::string_view column;
-    std::array<Oid, 3> types;  // InvalidOid fills the rest
-    const char* described;
-};
-
-constexpr ColumnTypes kColumnTypes[] = {
-    {"key", {TEXTOID, VARCHAROID}, "text or character varying"},
-    {"size", {INT8OID, NUMERICOID}, "bigint or numeric"},
-    {"last_modified", {TIMESTAMPTZOID}, "timestamp with time zone"},
-    {"body", {BYTEAOID, TEXTOID, VARCHAROID}, "bytea, text or character varying"},
-};
-
-void check_column_type(const Column& column) {
-    for (const ColumnTypes& rule : kColumnTypes) {
-        if (rule.column != column.name) continue;
-        if (std::find(rule.types.begin(), rule.types.end(), column.type_oid) != rule.types.end()) return;
-        const std::string type = pg::take_text(pg::guarded(format_type_be, column.type_oid), "type name");
-        throw fs::FsError(kFdwInvalidDataType,
-                          "column \"" + column.name + "\" of a filesystem table cannot be of type " + type,
-                          std::string("It must be ") + rule.described + ".");
-    }
-}
-
-// Lets a long walk be cancelled: a pending cancel, timeout or termination
-// is handled as the server's CHECK_FOR_INTERRUPTS handles it, its error
-// coming back through the guard. One flag test when nothing is pending.
-void check_for_interrupts() {
-    if (INTERRUPTS_PENDING_CONDITION()) pg::guarded(ProcessInterrupts);
-}
-
-const std::optional<Cell>* find_cell(const Row& row, std::string_view name) {
-    for (std::size_t i = 0; i < std::min(row.cols.size(), row.cells.size()); ++i)
-        if (row.cols[i] == name) return &row.cells[i];
-    return nullptr;
-}
-
 class FilesystemFdw final : public ForeignDataWrapper {
 public:
     explicit FilesystemFdw(ForeignServerInfo server) : server_(std::move(server)) {}
@@ -135,7 +66,7 @@ public:
         totals_ = {};
         skipped_names_ = 0;
         skipped_long_keys_ = 0;
-        fs::set_interrupt_check(&check_for_interrupts);
+        fs::set_interrupt_check(&objects::check_for_interrupts);
         require_role(ROLE_PG_READ_SERVER_FILES, "pg_read_server_files", "read");
         fs::TableDir table = open_table_directory(server_, options, /*create=*/false);
         fs::resolve_leftovers(table, /*writing=*/false);
@@ -167,7 +98,7 @@ public:
             if (!fs::passes(plan_, entry)) continue;
             // Removed earlier in this transaction: no longer there for it.
             if (!removed_.empty() && removed_.count(entry.key) > 0) continue;
-            if (!valid_in_server_encoding(entry.key)) {
+            if (!objects::valid_in_server_encoding(entry.key)) {
                 // Such a file cannot be shown as text; it is left out.
                 if (skipped_names_++ == 0)
                     report_warning("files whose names are not valid in the server encoding are skipped");
@@ -181,7 +112,7 @@ public:
             }
             std::optional<std::string> body;
             if (want_body_) {
-                body = source_->read_body(entry, kMaxBody);
+                body = source_->read_body(entry, objects::max_body_bytes());
                 if (!body) continue;
             }
             row.push("key", Cell(entry.key));
@@ -217,7 +148,7 @@ public:
     }
 
     void begin_modify(const OptionMap& options) override {
-        fs::set_interrupt_check(&check_for_interrupts);
+        fs::set_interrupt_check(&objects::check_for_interrupts);
         require_role(ROLE_PG_WRITE_SERVER_FILES, "pg_write_server_files", "write");
         auto table = std::make_shared<const fs::TableDir>(open_table_directory(server_, options, /*create=*/true));
         fs::resolve_leftovers(*table, /*writing=*/true);
@@ -227,7 +158,7 @@ public:
     void end_modify() override { write_dir_.reset(); }
 
     void plan_modify(const std::vector<Column>& columns) override {
-        for (const Column& column : columns) check_column_type(column);
+        objects::check_column_types(columns, "a filesystem table");
     }
 
     // The descriptors go at once; the pending changes keep the directory
@@ -239,32 +170,23 @@ public:
     }
 
     void insert(const Row& row) override {
-        const std::optional<Cell>* key = find_cell(row, "key");
-        const std::optional<Cell>* body = find_cell(row, "body");
-        const std::string name = key_of(key ? *key : std::nullopt, "key");
-        const std::string bytes = body_of(body ? *body : std::nullopt);
+        const std::optional<Cell>* key = objects::find_cell(row, "key");
+        const std::optional<Cell>* body = objects::find_cell(row, "body");
+        const std::string name = objects::key_of(key ? *key : std::nullopt, "key");
+        const std::string bytes = objects::body_of(body ? *body : std::nullopt);
         fs::check_pending_clash(*writable_dir(), name);
         fs::add_pending_change(fs::stage_write(writable_dir(), name, bytes));
     }
 
     void update(const Cell& rowid, const Row& row) override {
-        const std::string name = key_of(rowid, "key");
-        const std::optional<Cell>* body = nullptr;
-        for (const auto& [col, cell] : row.iter()) {
-            if (col != "body")
-                throw fs::FsError(fs::state::kFeatureNotSupported, "only body can be changed by UPDATE",
-                                  "Column \"" + col + "\" follows from the stored file.");
-            body = &cell;
-        }
-        if (body == nullptr)
-            throw fs::FsError(fs::state::kFeatureNotSupported, "only body can be changed by UPDATE",
-                              std::string("To rename an object, INSERT it under the new key and DELETE the old one."));
+        const std::string name = objects::key_of(rowid, "key");
+        const std::optional<Cell>& body = objects::updated_body(row, "file");
         fs::check_pending_clash(*writable_dir(), name);
-        fs::add_pending_change(fs::stage_write(writable_dir(), name, body_of(*body)));
+        fs::add_pending_change(fs::stage_write(writable_dir(), name, objects::body_of(body)));
     }
 
     void remove(const Cell& rowid) override {
-        fs::add_pending_change(fs::stage_remove(writable_dir(), key_of(rowid, "key")));
+        fs::add_pending_change(fs::stage_remove(writable_dir(), objects::key_of(rowid, "key")));
     }
 
     std::vector<std::string> import_foreign_schema(const ImportForeignSchemaStmt& /*stmt*/) override { return {}; }

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The object-store suites (test/s3) against the local S3 server: starts it
+# (scripts/start-s3.sh) unless it runs already, makes a fresh bucket for the
+# run, runs the suites with the endpoints, the CA certificate, the user's
+# keys and the bucket in the environment (S3_ENDPOINT, S3_ENDPOINT_TLS,
+# S3_CA_FILE, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, S3_BUCKET), then
+# empties and removes the bucket and stops the server if it started it.
+# Skipped (exit 77) unless root, since the server's daemons run as root.
+#
+#   scripts/test-s3.sh --pg-config PATH --build-dir DIR [--sanitize] [SUITE...]
+set -euo pipefail
+. "$(dirname "$0")/common.sh"
+
+pg_config="" build_dir="" regress_args=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --pg-config) pg_config=$2; shift 2 ;;
+        --build-dir) build_dir=$2; shift 2 ;;
+        -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+        *) regress_args+=("$1"); shift ;;
+    esac
+done
+[ -f "$build_dir/CMakeCache.txt" ] || die "no build directory: pass --build-dir"
+[ -n "$pg_config" ] || pg_config=$(sed -n 's/^PG_CONFIG:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+[ "$(id -u)" -eq 0 ] || { log "skipped: the local S3 server runs as root"; exit 77; }
+build_dir=$(cd "$build_dir" && pwd)
+probe=$build_dir/test/ostrel_s3_probe
+[ -x "$probe" ] || cmake --build "$build_dir" --target ostrel_s3_probe >/dev/null
+
+s3_dir=${OSTREL_S3_DIR:-$OSTREL_CACHE/s3}
+was_running=0
+pgrep -f -- "radosgw .*-c $s3_dir/ceph.conf " >/dev/null 2>&1 && was_running=1
+env_file=$("$OSTREL_ROOT/scripts/start-s3.sh")
+# shellcheck disable=SC1090
+. "$env_file"
+export S3_ENDPOINT S3_ENDPOINT_TLS S3_CA_FILE S3_REGION AWS_ACCESS_KEY_ID AWS_SECRET_ACCESS_KEY
+export S3_BUCKET=ostrel-regress-$(date +%s)-$$
+export OSTREL_S3_PROBE=$probe
+# A peer that takes connections and never answers, for the cancel cases.
+silent_port=$(free_port)
+python3 -c 'import socket, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(64); time.sleep(3600)' "$silent_port" &
+silent_pid=$!
+export S3_SILENT_ENDPOINT=http://127.0.0.1:$silent_port
+
+# A request of the bucket, signed and sent by the probe; prints the status
+# line and the body.
+bucket_request() {  # METHOD KEY [NAME=VALUE...]
+    local method=$1 key=$2
+    shift 2
+    "$probe" fetch "$method" "$S3_ENDPOINT" path "$S3_BUCKET" "$key" "$@" < /dev/null
+}
+cleanup() {
+    set +e
+    # Every object and unfinished upload the suites left, then the bucket.
+    local keys
+    keys=$(bucket_request GET "" list-type=2 encoding-type=url | tail -n +2 | "$probe" list 2>/dev/null \
+        | awk -F'\t' 'NF == 4 {print $1}')
+    while IFS= read -r key; do
+        [ -n "$key" ] && bucket_request DELETE "$key" >/dev/null
+    done <<< "$keys"
+    bucket_request DELETE "" >/dev/null
+    kill "$silent_pid" 2>/dev/null
+    [ "$was_running" -eq 1 ] || "$OSTREL_ROOT/scripts/stop-s3.sh" >&2
+}
+trap cleanup EXIT
+status=$(bucket_request PUT "" | head -n1)
+[ "$status" = 200 ] || die "could not make the bucket $S3_BUCKET (HTTP $status)"
+
+"$OSTREL_ROOT/scripts/run-regress.sh" --pg-config "$pg_config" --build-dir "$build_dir" --suite-dir test/s3 \
+    "${regress_args[@]}"
