@@ -5,8 +5,10 @@
 # (spaces, '+', non-ASCII, a control character, '?' and '#', dot segments), list them
 # page by page with encoding-type=url, prefix and start-after, read one
 # back, and map the server's refusals (bad secret, missing bucket, existing
-# key under If-None-Match) to SQLSTATEs; with the static libcurl built
-# (scripts/setup-curl.sh), the probe also sends requests itself over TLS.
+# key under If-None-Match) to SQLSTATEs; the probe also sends requests itself
+# through the static libcurl over TLS, and runs the object-store client's
+# checks (listing in pages, conditional reads, multipart uploads, aborts,
+# removal, refusals, TLS, the signal mask of its threads) on the bucket.
 # --restart also stops and starts the server and lists again: the objects
 # must survive. Skipped unless root.
 #
@@ -146,28 +148,30 @@ extra_args=()
 check "If-None-Match: * on an existing key" 412 "$status"
 check "failed precondition as SQLSTATE" 40001 "$("$probe" failure "$status" < "$work/out" | cut -f1)"
 
-# The same through the static libcurl on AWS-LC (when the probe was built
-# with it): TLS to the server's own CA, a key with a dot segment sent as it
-# is, an upload signed with its body's hash.
-if "$probe" fetch 2>/dev/null; then
-    export S3_CA_FILE
-    fetched=$("$probe" fetch GET "$S3_ENDPOINT_TLS" path "$bucket" "" list-type=2 encoding-type=url)
-    check "listing through libcurl over TLS" 200 "$(head -n1 <<< "$fetched")"
-    check "listing through libcurl is the same" "$listing" \
-        "$(tail -n +2 <<< "$fetched" | "$probe" list | grep -v -e '^truncated' -e '^complete')"
-    fetched=$("$probe" fetch GET "$S3_ENDPOINT_TLS" path "$bucket" "dots/a/../b")
-    check "GET dots/a/../b through libcurl" "200 body of dots/a/../b" "$(head -n1 <<< "$fetched") $(tail -n +2 <<< "$fetched")"
-    keys+=("up/loaded")
-    check "PUT through libcurl" 200 "$(printf 'uploaded body' | "$probe" fetch PUT "$S3_ENDPOINT_TLS" path "$bucket" up/loaded | head -n1)"
-    check "body of the upload" 200 "$(request GET "$S3_ENDPOINT" up/loaded /dev/null "$work/out")"
-    check "the upload's content" "uploaded body" "$(cat "$work/out")"
-    check "a certificate of an unknown CA is refused" "error: transfer failed: SSL peer certificate or SSH remote key was not OK" \
-        "$(S3_CA_FILE=/etc/ssl/certs/ca-certificates.crt "$probe" fetch GET "$S3_ENDPOINT_TLS" path "$bucket" "" 2>&1 >/dev/null)"
-    # The upload is not part of the listing compared after a restart.
-    request DELETE "$S3_ENDPOINT" up/loaded /dev/null "$work/out" >/dev/null
-else
-    log "skipped the libcurl checks: ostrel_s3_probe was built without libcurl (scripts/setup-curl.sh)"
-fi
+# The same through the static libcurl on AWS-LC: TLS to the server's own
+# CA, a key with a dot segment sent as it is, an upload signed with its
+# body's hash.
+export S3_CA_FILE S3_ENDPOINT S3_ENDPOINT_TLS
+fetched=$("$probe" fetch GET "$S3_ENDPOINT_TLS" path "$bucket" "" list-type=2 encoding-type=url)
+check "listing through libcurl over TLS" 200 "$(head -n1 <<< "$fetched")"
+check "listing through libcurl is the same" "$listing" \
+    "$(tail -n +2 <<< "$fetched" | "$probe" list | grep -v -e '^truncated' -e '^complete')"
+fetched=$("$probe" fetch GET "$S3_ENDPOINT_TLS" path "$bucket" "dots/a/../b")
+check "GET dots/a/../b through libcurl" "200 body of dots/a/../b" "$(head -n1 <<< "$fetched") $(tail -n +2 <<< "$fetched")"
+keys+=("up/loaded")
+check "PUT through libcurl" 200 "$(printf 'uploaded body' | "$probe" fetch PUT "$S3_ENDPOINT_TLS" path "$bucket" up/loaded | head -n1)"
+check "body of the upload" 200 "$(request GET "$S3_ENDPOINT" up/loaded /dev/null "$work/out")"
+check "the upload's content" "uploaded body" "$(cat "$work/out")"
+check "a certificate of an unknown CA is refused" "error: transfer failed: SSL peer certificate or SSH remote key was not OK" \
+    "$(S3_CA_FILE=/etc/ssl/certs/ca-certificates.crt "$probe" fetch GET "$S3_ENDPOINT_TLS" path "$bucket" "" 2>&1 >/dev/null)"
+# The upload is not part of the listing compared after a restart.
+request DELETE "$S3_ENDPOINT" up/loaded /dev/null "$work/out" >/dev/null
+
+# The object-store client on the same bucket (it removes what it makes).
+keys+=(mp/obj mp/aborted)
+if client_out=$("$probe" client "$bucket" <<< "$expected" 2>&1); then status=0; else status=$?; fi
+printf '%s\n' "$client_out" | sed 's/^/  client: /' >&2
+check "the client's checks" 0 "$status"
 
 if [ "$restart" -eq 1 ]; then
     "$OSTREL_ROOT/scripts/stop-s3.sh"

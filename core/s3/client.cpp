@@ -317,10 +317,7 @@ struct Client::Impl {
 
     Impl(ClientSettings settings_, std::optional<Credentials> credentials_, const SigningHash& hash_,
          InterruptCheck interrupted_)
-        : settings(std::move(settings_)),
-          credentials(std::move(credentials_)),
-          hash(hash_),
-          interrupted(interrupted_) {
+        : settings(std::move(settings_)), credentials(std::move(credentials_)), hash(hash_), interrupted(interrupted_) {
         init_curl_once();
         SignalsBlocked blocked;
         multi.reset(curl_multi_init());
@@ -372,7 +369,11 @@ struct Client::Impl {
         const std::string query = canonical_query(request.query);
         url = target.origin + encoded_path(target.path) + (query.empty() ? "" : "?" + query);
         Slist list;
-        for (const auto& [name, value] : request.headers) append(list, name + ": " + value);
+        for (const auto& [name, value] : request.headers) {
+            std::string line = name;
+            line.append(": ").append(value);
+            append(list, line);
+        }
         // No waiting for "100 Continue" before a body, no Accept header.
         append(list, "Expect:");
         append(list, "Accept:");
@@ -440,9 +441,10 @@ struct Client::Impl {
         const CURLcode result = drive(x, timed_out);
         ++stats.requests;
         stats.bytes_received += x.received;
-        curl_off_t request_size = 0;
+        // Everything written to the connection: the request's head and body.
+        long request_size = 0;
         curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_size);
-        stats.bytes_sent += static_cast<std::uint64_t>(request_size) + x.uploaded;
+        stats.bytes_sent += static_cast<std::uint64_t>(request_size);
         maybe_acted = x.sent;
 
         if (x.failure) std::rethrow_exception(x.failure);

@@ -96,7 +96,8 @@ public:
     // Multipart uploads. create returns the upload id. upload_part sends one
     // part and returns its ETag. complete makes the object appear; with
     // `only_if_absent` it sends If-None-Match: * and fails (40001) when the
-    // key exists. abort and complete of an upload the store no longer knows
+    // key exists, on a store that honours the header there (radosgw 16.2
+    // does not: it replaces the object). abort and complete of an upload the store no longer knows
     // (NoSuchUpload) are not failures for abort, so it can be sent again.
     std::string create_upload(std::string_view bucket, std::string_view key);
     std::string upload_part(std::string_view bucket, std::string_view key, std::string_view upload_id,

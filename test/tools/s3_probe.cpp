@@ -259,8 +259,7 @@ void check_multipart(Checks& checks, s3::Client& client, const std::string& buck
     const std::string result = outcome([&] { client.complete_upload(bucket, "mp/obj", id, again, true); });
     std::cout << "info If-None-Match: * on completing over an existing key: " << result << "\n";
     const auto after = client.get(bucket, "mp/obj", "", 6u << 20);
-    std::cout << "info the key then holds " << (after && *after == "new" ? "the new object" : "the old object")
-              << "\n";
+    std::cout << "info the key then holds " << (after && *after == "new" ? "the new object" : "the old object") << "\n";
     if (result != "ok") client.abort_upload(bucket, "mp/obj", id);
 
     // An aborted upload leaves nothing.
@@ -275,7 +274,8 @@ void check_multipart(Checks& checks, s3::Client& client, const std::string& buck
     for (const auto& upload : client.list_uploads(bucket, "mp/")) still = still || upload.upload_id == id;
     checks.expect("an aborted upload is no longer listed", !still);
     checks.expect("an aborted upload made no object", keys_of(list_all(client, bucket, "mp/aborted", 1000)).empty());
-    checks.expect("aborting it again succeeds", outcome([&] { client.abort_upload(bucket, "mp/aborted", id); }) == "ok");
+    checks.expect("aborting it again succeeds",
+                  outcome([&] { client.abort_upload(bucket, "mp/aborted", id); }) == "ok");
 
     client.remove(bucket, "mp/obj");
     checks.expect("a removed object is not listed", keys_of(list_all(client, bucket, "mp/", 1000)).empty());
@@ -300,7 +300,8 @@ int client_checks(int argc, char** argv) {
     checks.expect("reading with another ETag is nothing", client.get(bucket, "a.txt", "\"0123\"", 100) == std::nullopt);
     checks.expect("reading over the size limit",
                   outcome([&] { client.get(bucket, "a.txt", etag, 5); }).rfind("54000", 0) == 0);
-    checks.expect("reading a missing key", outcome([&] { client.get(bucket, "nothing", "", 5); }).rfind("58P01", 0) == 0);
+    checks.expect("reading a missing key",
+                  outcome([&] { client.get(bucket, "nothing", "", 5); }).rfind("58P01", 0) == 0);
     checks.expect("a dot segment reaches the store",
                   client.get(bucket, "dots/a/../b", "", 100) == std::optional<std::string>("body of dots/a/../b"));
     check_multipart(checks, client, bucket);
@@ -345,7 +346,11 @@ int client_checks(int argc, char** argv) {
     const s3::RequestStats& stats = client.stats();
     std::cout << "info requests " << stats.requests << ", received " << stats.bytes_received << " bytes, sent "
               << stats.bytes_sent << " bytes\n";
-    checks.expect("the statistics count the upload", stats.bytes_sent > (5u << 20) && stats.bytes_received > (5u << 20));
+    // 5 MiB sent once as a part and received once as the object, besides
+    // small bodies and the heads of some thirty requests.
+    checks.expect("the statistics count the upload", stats.bytes_sent > (5u << 20) && stats.bytes_sent < (6u << 20) &&
+                                                         stats.bytes_received > (5u << 20) &&
+                                                         stats.bytes_received < (6u << 20));
     return checks.failed == 0 ? 0 : 1;
 }
 

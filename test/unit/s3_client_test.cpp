@@ -18,6 +18,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -30,7 +31,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The interrupt check of the tests: true from a set time on.
-std::atomic<Clock::rep> g_interrupt_at{Clock::time_point::max().time_since_epoch().count()};
+constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::max();
+std::atomic<Clock::rep> g_interrupt_at{kNever};
 bool interrupted() noexcept { return Clock::now().time_since_epoch().count() >= g_interrupt_at.load(); }
 
 class FakeHash final : public SigningHash {
@@ -318,8 +320,12 @@ TEST(S3Client, AnswersAndFailures) {
         for (std::size_t i = 0; i < c.request_has.size(); ++i)
             for (const std::string& text : c.request_has[i])
                 EXPECT_NE(requests[i].find(text), std::string::npos) << text << " not in\n" << requests[i];
-        for (const std::string& request : requests)
+        std::uint64_t sent = 0;
+        for (const std::string& request : requests) {
             EXPECT_EQ(request.find("Authorization:") != std::string::npos, !c.anonymous) << request;
+            sent += request.size();
+        }
+        EXPECT_EQ(client.stats().bytes_sent, sent);
     }
 }
 
@@ -332,7 +338,7 @@ TEST(S3Client, InterruptStopsAWaitingRequestPromptly) {
     g_interrupt_at = at.time_since_epoch().count();
     EXPECT_THROW(client.list("bucket", {}), Interrupted);
     const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - at);
-    g_interrupt_at = Clock::time_point::max().time_since_epoch().count();
+    g_interrupt_at = kNever;
     EXPECT_LT(late.count(), 100);
     EXPECT_EQ(client.stats().requests, 1u);
 }
@@ -364,8 +370,7 @@ std::optional<std::string> loopback_name() {
     hints.ai_family = AF_INET;
     addrinfo* found = nullptr;
     if (getaddrinfo(name, nullptr, &hints, &found) != 0) return std::nullopt;
-    const bool loopback =
-        reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+    const bool loopback = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
     freeaddrinfo(found);
     if (!loopback) return std::nullopt;
     return std::string(name);

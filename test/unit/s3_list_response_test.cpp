@@ -273,9 +273,9 @@ TEST(UploadResponses, Parsing) {
         "</InitiateMultipartUploadResult>");
     ASSERT_EQ(initiated->kind(), ResponseParser::Kind::kInitiated);
     EXPECT_EQ(initiated->upload_id(), "2~xyz");
-    EXPECT_EQ(parsed("<CompleteMultipartUploadResult><ETag>&quot;e-2&quot;</ETag></CompleteMultipartUploadResult>")
-                  ->kind(),
-              ResponseParser::Kind::kCompleted);
+    EXPECT_EQ(
+        parsed("<CompleteMultipartUploadResult><ETag>&quot;e-2&quot;</ETag></CompleteMultipartUploadResult>")->kind(),
+        ResponseParser::Kind::kCompleted);
 
     const std::pair<std::string, const char*> malformed[] = {
         {"<ListMultipartUploadsResult><IsTruncated>true</IsTruncated></ListMultipartUploadsResult>",
