@@ -5,6 +5,8 @@
 # keys and the bucket in the environment (S3_ENDPOINT, S3_ENDPOINT_TLS,
 # S3_CA_FILE, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, S3_BUCKET), then
 # empties and removes the bucket and stops the server if it started it.
+# Then, unless only some suites are named, the TAP tests of test/s3/tap
+# (crashes in the middle of a commit).
 # Skipped (exit 77) unless root, since the server's daemons run as root.
 #
 #   scripts/test-s3.sh --pg-config PATH --build-dir DIR [--sanitize] [SUITE...]
@@ -70,3 +72,7 @@ status=$(bucket_request PUT "" | head -n1)
 
 "$OSTREL_ROOT/scripts/run-regress.sh" --pg-config "$pg_config" --build-dir "$build_dir" --suite-dir test/s3 \
     "${regress_args[@]}"
+# The crash tests, unless only some suites were asked for.
+if [ ${#regress_args[@]} -eq 0 ]; then
+    OSTREL_TAP_DIR=test/s3/tap "$OSTREL_ROOT/scripts/test-tap.sh" --pg-config "$pg_config" --build-dir "$build_dir"
+fi

@@ -6,7 +6,8 @@
 # sanitizer report. Slow: meant to be run before a change that touches state
 # lifetimes or memory is merged, not on every build.
 #
-#   scripts/test-sanitize.sh [SUITE...]      (default: every suite)
+#   scripts/test-sanitize.sh [SUITE...]      (default: every suite, and the
+#                                            object-store suites as root)
 #
 # PG_CONFIG=/path/to/pg_config uses an existing PostgreSQL 18, as for
 # scripts/build.sh.
@@ -24,3 +25,10 @@ ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 
 log "regression suites with a sanitized module"
 "$OSTREL_ROOT/scripts/run-regress.sh" --sanitize --pg-config "$pg_config" --build-dir "$build_dir" "$@"
+
+if [ $# -eq 0 ]; then
+    log "object-store suites with a sanitized module"
+    rc=0
+    "$OSTREL_ROOT/scripts/test-s3.sh" --sanitize --pg-config "$pg_config" --build-dir "$build_dir" || rc=$?
+    [ "$rc" -eq 0 ] || [ "$rc" -eq 77 ] || exit "$rc"
+fi

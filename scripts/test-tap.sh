@@ -8,7 +8,9 @@
 #
 #   scripts/test-tap.sh --pg-config PATH --build-dir DIR [TEST...]
 #
-# TEST names a file of test/tap (without .pl); all of them by default. As
+# TEST names a file of test/tap (without .pl); all of them by default
+# (OSTREL_TAP_DIR=test/s3/tap: the object-store tests, which scripts/test-s3.sh
+# runs with the local S3 server). As
 # root the tests run as the unprivileged user $OSTREL_PG_USER. Without
 # PostgreSQL's TAP modules the tests are skipped (exit code 77).
 set -euo pipefail
@@ -16,8 +18,9 @@ set -euo pipefail
 
 parse_test_args 2,12 "$@"
 tests=("${TEST_ARGS[@]}")
+tap_dir=${OSTREL_TAP_DIR:-test/tap}
 if [ ${#tests[@]} -eq 0 ]; then
-    for f in "$OSTREL_ROOT"/test/tap/*.pl; do tests+=("$(basename "$f" .pl)"); done
+    for f in "$OSTREL_ROOT/$tap_dir"/*.pl; do tests+=("$(basename "$f" .pl)"); done
 fi
 command -v prove >/dev/null || die "prove not found (package perl)"
 perl -MIPC::Run -e 1 2>/dev/null || die "IPC::Run not found (package libipc-run-perl)"
@@ -42,8 +45,8 @@ if [ ! -f "$perl_modules/PostgreSQL/Test/Cluster.pm" ]; then
 fi
 mkdir -p "$work/t"
 for t in "${tests[@]}"; do
-    [ -f "$OSTREL_ROOT/test/tap/$t.pl" ] || die "no TAP test test/tap/$t.pl"
-    cp "$OSTREL_ROOT/test/tap/$t.pl" "$work/t/"
+    [ -f "$OSTREL_ROOT/$tap_dir/$t.pl" ] || die "no TAP test $tap_dir/$t.pl"
+    cp "$OSTREL_ROOT/$tap_dir/$t.pl" "$work/t/"
 done
 give_to_pg_user "$work"
 

@@ -21,6 +21,7 @@
 
 #include "core/fs/confine.hpp"
 #include "core/fs/internal.hpp"
+#include "core/objects/codec.hpp"
 #include "core/core_only.hpp"  // last: no server header above
 
 namespace ostrel::fs {
@@ -34,44 +35,11 @@ constexpr std::string_view kWorkingPrefix = "working-";
 constexpr std::uint8_t kWrite = 1;
 constexpr std::uint8_t kRemove = 2;
 
-// FNV-1a, 64 bits: enough to tell a torn or foreign file from an intent.
-std::uint64_t checksum(std::string_view bytes) {
-    std::uint64_t hash = 1469598103934665603ULL;
-    for (const char c : bytes) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 1099511628211ULL;
-    }
-    return hash;
-}
-
-template <typename T>
-void put(std::string& out, T value) {
-    char bytes[sizeof(T)];
-    std::memcpy(bytes, &value, sizeof(T));
-    out.append(bytes, sizeof(T));
-}
-
-void put_text(std::string& out, std::string_view text) {
-    put(out, static_cast<std::uint32_t>(text.size()));
-    out.append(text);
-}
-
-// Reads from the front of `in`; false when too little is left.
-template <typename T>
-bool take(std::string_view& in, T& value) {
-    if (in.size() < sizeof(T)) return false;
-    std::memcpy(&value, in.data(), sizeof(T));
-    in.remove_prefix(sizeof(T));
-    return true;
-}
-
-bool take_text(std::string_view& in, std::string& text) {
-    std::uint32_t size = 0;
-    if (!take(in, size) || in.size() < size) return false;
-    text.assign(in.data(), size);
-    in.remove_prefix(size);
-    return true;
-}
+using objects::checksum;
+using objects::put;
+using objects::put_text;
+using objects::take;
+using objects::take_text;
 
 std::string intent_failure_text(const std::string& what, int error) {
     return "could not " + what + " the record of a transaction's object changes: " + std::strerror(error);
@@ -86,11 +54,14 @@ std::string& intent_directory_path() {
     return path;
 }
 
-// The intent directory; with `create`, made when missing with its parent
-// (each parent fsynced, so that the directory outlives a crash). An invalid
-// Fd when it does not exist (or none is set) and `create` is off.
-Fd open_intent_directory(bool create) {
-    const std::string& path = intent_directory_path();
+// The directory of records of `kind` ("" for the filesystem's intents,
+// another backend's name for a sibling directory); with `create`, made when
+// missing with its parent (each parent fsynced, so that the directory
+// outlives a crash). An invalid Fd when it does not exist (or none is set)
+// and `create` is off.
+Fd open_record_directory(std::string_view kind, bool create) {
+    std::string path = intent_directory_path();
+    if (!path.empty() && !kind.empty()) path.append("-").append(kind);
     if (path.empty()) {
         if (!create) return Fd();
         throw FsError(state::kIoError, "no directory is set for the records of transactions' object changes");
@@ -123,6 +94,8 @@ Fd open_intent_directory(bool create) {
         return parent;
     }
 }
+
+Fd open_intent_directory(bool create) { return open_record_directory("", create); }
 
 // The roots an apply or discard needs, each opened once.
 class RootCache {
@@ -327,8 +300,12 @@ HeldIntent prepare_intent(const Intent& intent, const RootOpener& open_root_name
         }
         directories.sync("");
     }
-    Fd dir = open_intent_directory(/*create=*/true);
-    HeldIntent held{Fd(), intent_file_name(intent.system_id, intent.transaction)};
+    return write_record(/*kind=*/"", intent_file_name(intent.system_id, intent.transaction), encode_intent(intent));
+}
+
+HeldIntent write_record(std::string_view kind, std::string name, std::string_view bytes) {
+    Fd dir = open_record_directory(kind, /*create=*/true);
+    HeldIntent held{Fd(), std::move(name)};
     const std::string working = std::string(kWorkingPrefix) + held.name;
     held.file = Fd(::openat(dir.get(), working.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!held.file.valid()) intent_failure("create", errno);
@@ -336,7 +313,6 @@ HeldIntent prepare_intent(const Intent& intent, const RootOpener& open_root_name
         // Held until the intent is finished or discarded: a resolver leaves
         // alone an intent whose writer holds it.
         if (::flock(held.file.get(), LOCK_EX) != 0) intent_failure("lock", errno);
-        const std::string bytes = encode_intent(intent);
         std::string_view rest = bytes;
         while (!rest.empty()) {
             const ssize_t n = ::write(held.file.get(), rest.data(), rest.size());
@@ -402,9 +378,11 @@ void apply_intent(const Intent& intent, const RootOpener& open_root_named, bool 
     }
 }
 
-void finish_intent(HeldIntent held) noexcept {
+void finish_intent(HeldIntent held) noexcept { remove_record("", std::move(held)); }
+
+void remove_record(std::string_view kind, HeldIntent held) noexcept {
     try {
-        const Fd dir = open_intent_directory(/*create=*/false);
+        const Fd dir = open_record_directory(kind, /*create=*/false);
         // Not fsynced: should the removal be lost in a crash, the intent is
         // applied once more, which changes nothing, before any later intent
         // (whose fsync of this directory makes the removal durable) can be
@@ -435,12 +413,12 @@ void discard_intent(const Intent& intent, const RootOpener& open_root_named, std
     if (held) finish_intent(std::move(*held));
 }
 
-std::vector<FoundIntent> list_intents() {
-    const Fd dir = open_intent_directory(/*create=*/false);
-    std::vector<FoundIntent> found;
+std::vector<FoundRecord> list_records(std::string_view kind) {
+    const Fd dir = open_record_directory(kind, /*create=*/false);
+    std::vector<FoundRecord> found;
     if (!dir.valid()) return found;
     for (std::string& name : list_names(dir.get())) {
-        FoundIntent entry;
+        FoundRecord entry;
         entry.parsed = parse_intent_file_name(name);
         const Fd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (file.valid()) {
@@ -449,10 +427,23 @@ std::vector<FoundIntent> list_intents() {
                 if (::flock(file.get(), LOCK_SH | LOCK_NB) != 0)
                     entry.busy = true;
                 else
-                    entry.intent = decode_intent(read_whole(file.get()));
+                    entry.bytes = read_whole(file.get());
             }
         }
         entry.name = std::move(name);
+        found.push_back(std::move(entry));
+    }
+    return found;
+}
+
+std::vector<FoundIntent> list_intents() {
+    std::vector<FoundIntent> found;
+    for (FoundRecord& record : list_records("")) {
+        FoundIntent entry;
+        entry.name = std::move(record.name);
+        entry.parsed = record.parsed;
+        entry.busy = record.busy;
+        if (record.bytes) entry.intent = decode_intent(*record.bytes);
         found.push_back(std::move(entry));
     }
     return found;

@@ -98,6 +98,26 @@ void finish_intent(HeldIntent held) noexcept;
 // Removes the intent's temporaries and, when held, its file.
 void discard_intent(const Intent& intent, const RootOpener& open_root_named, std::optional<HeldIntent> held) noexcept;
 
+// Records of other backends' changes, kept the same way in a sibling
+// directory named after `kind` (e.g. "s3"): written under a working name
+// with an exclusive flock held (until the record is removed), fsynced,
+// renamed to `name` and the directory fsynced. Throws FsError.
+HeldIntent write_record(std::string_view kind, std::string name, std::string_view bytes);
+
+// Removes a record written by write_record (best effort).
+void remove_record(std::string_view kind, HeldIntent held) noexcept;
+
+struct FoundRecord {
+    std::string name;
+    std::optional<IntentName> parsed;  // none: not an intent file's name
+    std::optional<std::string> bytes;  // none: unreadable, or held by its writer
+    bool busy = false;                 // its writer holds it
+};
+
+// Every record file of `kind` ("" for the filesystem's intents); reads
+// without locking, and a record being written is `busy`.
+std::vector<FoundRecord> list_records(std::string_view kind);
+
 // The outcome of a transaction, as the database cluster knows it.
 enum class Outcome : std::uint8_t {
     kCommitted,

@@ -606,7 +606,7 @@ std::string Client::upload_part(std::string_view bucket, std::string_view key, s
     return etag->value;
 }
 
-void Client::complete_upload(std::string_view bucket, std::string_view key, std::string_view upload_id,
+bool Client::complete_upload(std::string_view bucket, std::string_view key, std::string_view upload_id,
                              const std::vector<CompletedPart>& parts, bool only_if_absent) {
     std::string document = R"(<CompleteMultipartUpload xmlns="http://s3.amazonaws.com/doc/2006-03-01/">)";
     for (const CompletedPart& part : parts)
@@ -627,10 +627,16 @@ void Client::complete_upload(std::string_view bucket, std::string_view key, std:
     impl_->parse_answer(handling, parser);
     // The store answers 200 at once and sends an error document later when
     // the completion fails.
-    handling.judge = [&](long status, const std::optional<ErrorDocument>& error) {
+    bool known = true;
+    handling.judge = [&](long status, const std::optional<ErrorDocument>& error) -> std::optional<StoreFailure> {
+        if (status == 404 && error && error->code == "NoSuchUpload") {
+            known = false;
+            return std::nullopt;
+        }
         return Impl::judge_document(status, error, *parser, ResponseParser::Kind::kCompleted, call.what);
     };
     impl_->send(call, handling);
+    return known;
 }
 
 void Client::abort_upload(std::string_view bucket, std::string_view key, std::string_view upload_id) {

@@ -102,7 +102,9 @@ public:
     std::string create_upload(std::string_view bucket, std::string_view key);
     std::string upload_part(std::string_view bucket, std::string_view key, std::string_view upload_id,
                             std::uint32_t part_number, std::string_view body);
-    void complete_upload(std::string_view bucket, std::string_view key, std::string_view upload_id,
+    // False when the store no longer knows the upload (NoSuchUpload): made
+    // already by an earlier completion, or aborted.
+    bool complete_upload(std::string_view bucket, std::string_view key, std::string_view upload_id,
                          const std::vector<CompletedPart>& parts, bool only_if_absent = false);
     void abort_upload(std::string_view bucket, std::string_view key, std::string_view upload_id);
 

@@ -21,10 +21,15 @@
 #include "fdw_adapter/pg/text.hpp"
 #include "fdw_adapter/report.hpp"
 #include "src/guc.hpp"
+#include "src/locations/object_xact.hpp"
 
 namespace ostrel::fs {
 
 namespace {
+
+using objects::fault_point;
+using objects::fault_point_set;
+using objects::transaction_outcome;
 
 constexpr std::int32_t kObjectNotInPrerequisiteState = make_sqlstate("55000");
 // The advisory lock class of roots being committed to; user advisory locks
@@ -77,27 +82,6 @@ void index_change(Transaction& transaction, const StagedChange& change) {
 void rebuild_index(Transaction& transaction) {
     transaction.last_change.clear();
     for (const Pending& entry : transaction.changes) index_change(transaction, entry.change);
-}
-
-// ---------------------------------------------------------------------------
-// Fault points: a superuser may name a step of the commit protocol in
-// ostrel.fault_point, and the backend then dies there (SIGKILL), or with the
-// suffix ":pause" logs that it reached it and waits to be stopped. Crash
-// tests use them to stop a commit at each step.
-
-bool fault_point_set(const char* step) {
-    const char* setting = FAULT_POINT;
-    if (setting == nullptr || setting[0] == '\0') return false;
-    const std::size_t length = std::strlen(step);
-    return std::strncmp(setting, step, length) == 0 &&
-           (setting[length] == '\0' || std::strcmp(setting + length, ":pause") == 0);
-}
-
-void fault_point(const char* step) {
-    if (!fault_point_set(step)) return;
-    if (FAULT_POINT[std::strlen(step)] == '\0') std::raise(SIGKILL);
-    report(LOG, sqlstate::kSuccess, (std::string("ostrel: paused at fault point ") + step).c_str(), nullptr);
-    for (;;) pg::guarded(pg_usleep, 10000L);
 }
 
 // ---------------------------------------------------------------------------
@@ -159,10 +143,9 @@ void record_before_commit() {
     Transaction& transaction = current();
     // The commit record must be on disk before any change is made: a change
     // made for a transaction that a crash then loses could not be undone.
-    pg::guarded(ForceSyncCommit);
-    const FullTransactionId id = pg::guarded(GetTopFullTransactionId);
+    const std::uint64_t id = objects::make_commit_durable();
     const std::uint64_t system_id = pg::guarded(GetSystemIdentifier);
-    transaction.prepared = record_of(transaction.changes, system_id, U64FromFullTransactionId(id));
+    transaction.prepared = record_of(transaction.changes, system_id, id);
     Prepared& prepared = *transaction.prepared;
     // Roots locked in one order, so that two committing backends cannot wait
     // for each other.
@@ -172,13 +155,6 @@ void record_before_commit() {
     for (std::size_t i = 0; i < order.size(); ++i)
         if (i == 0 || order[i].first != order[i - 1].first) lock_root(*order[i].second);
     for (const auto& table : prepared.tables) resolve_leftovers(*table, /*writing=*/true);
-    // An id that no WAL record carries is given out again after a crash, and
-    // an intent under it would then follow another transaction's outcome.
-    // A record of this transaction, flushed before any intent exists, keeps
-    // the id taken through recovery.
-    // (A transactional message is not flushed by the call itself.)
-    pg::guarded(
-        [] { XLogFlush(LogLogicalMessage("ostrel", "object changes", sizeof "object changes" - 1, true, true)); });
     prepared.held = prepare_intent(prepared.intent, own_roots(prepared));
     fault_point("recorded");
 }
@@ -293,37 +269,6 @@ extern "C" void filesystem_subxact_callback(SubXactEvent event, SubTransactionId
 
 // ---------------------------------------------------------------------------
 // Outcomes of transactions.
-
-struct StatusCall {
-    Datum result;
-    bool is_null;
-};
-
-Outcome transaction_outcome(std::uint64_t value) {
-    const FullTransactionId id = FullTransactionIdFromU64(value);
-    // Not of this cluster's past (restored from elsewhere, or reset): never
-    // guessed. Checked first, as the status function raises an error for it.
-    if (!FullTransactionIdPrecedes(id, pg::guarded(ReadNextFullTransactionId))) return Outcome::kUnknown;
-    StatusCall call{Datum(0), true};
-    pg::guarded(
-        [](Datum argument, StatusCall* out) {
-            LOCAL_FCINFO(fcinfo, 1);
-            InitFunctionCallInfoData(*fcinfo, nullptr, 1, InvalidOid, nullptr, nullptr);
-            fcinfo->args[0].value = argument;
-            fcinfo->args[0].isnull = false;
-            out->result = pg_xact_status(fcinfo);
-            out->is_null = fcinfo->isnull;
-        },
-        FullTransactionIdGetDatum(id), &call);
-    // Null: too old to be looked up any more.
-    if (call.is_null) return Outcome::kUnknown;
-    const std::string status = pg::take_text(
-        pg::guarded([](Datum value) { return text_to_cstring(DatumGetTextPP(value)); }, call.result), "status");
-    if (status == "committed") return Outcome::kCommitted;
-    if (status == "aborted") return Outcome::kAborted;
-    if (status == "in progress") return Outcome::kInProgress;
-    return Outcome::kUnknown;
-}
 
 // A root named in an intent, opened only while the setting still allows it.
 Fd open_allowed_root(const std::string& root) {

@@ -119,6 +119,9 @@ public:
         Opened opened = open_location(server_, options, user_);
         config_ = std::move(opened.config);
         client_ = std::move(opened.client);
+        request([&] {
+            s3::resolve_leftovers(*client_, config_.client.endpoint.text(), config_.bucket, /*writing=*/false);
+        });
         plan_ = objects::plan_scan(quals, objects::CompareRules{scope_.quals_deterministic, scope_.quals_byte_order});
         removed_.clear();
         if (scope_.rows_modified) take_pending_changes();
@@ -184,6 +187,10 @@ public:
 
     void begin_modify(const OptionMap& options) override {
         Opened opened = open_location(server_, options, user_);
+        request([&] {
+            s3::resolve_leftovers(*opened.client, opened.config.client.endpoint.text(), opened.config.bucket,
+                                  /*writing=*/true);
+        });
         write_config_ = std::move(opened.config);
         writer_ = std::move(opened.client);
     }
@@ -213,12 +220,7 @@ public:
 
     void remove(const Cell& rowid) override {
         (void)writer();
-        s3::add_change(s3::Change{writer_,
-                                  write_config_.client.endpoint.text(),
-                                  write_config_.bucket,
-                                  write_config_.prefix + objects::key_of(rowid, "key"),
-                                  std::nullopt,
-                                  {}});
+        s3::add_change(change_of(write_config_.prefix + objects::key_of(rowid, "key"), std::nullopt));
     }
 
     std::vector<std::string> import_foreign_schema(const ImportForeignSchemaStmt& /*stmt*/) override { return {}; }
@@ -300,6 +302,18 @@ private:
         return *writer_;
     }
 
+    s3::Change change_of(std::string key, std::optional<std::string> upload_id) const {
+        const s3::ClientSettings& client = write_config_.client;
+        return s3::Change{writer_,
+                          client.endpoint.text(),
+                          client.region,
+                          client.style,
+                          write_config_.bucket,
+                          std::move(key),
+                          std::move(upload_id),
+                          {}};
+    }
+
     // Uploads the body as a multipart upload of one part, not completed: the
     // transaction completes it once committed. The upload is the
     // transaction's before its part is sent, so that a failure aborts it.
@@ -308,8 +322,7 @@ private:
         const std::string key = write_config_.prefix + name;
         const std::string bucket = write_config_.bucket;
         std::string upload_id = request([&] { return writer_->create_upload(bucket, key); });
-        s3::Change& change = s3::add_change(
-            s3::Change{writer_, write_config_.client.endpoint.text(), bucket, key, std::move(upload_id), {}});
+        s3::Change& change = s3::add_change(change_of(key, std::move(upload_id)));
         change.part_etag = request([&] { return writer_->upload_part(bucket, key, *change.upload_id, 1, body); });
     }
 

@@ -1,3 +1,7 @@
+// The transaction side of object-store writes: a per-backend list of
+// uploads and removals, the record of them written before the commit
+// record (core/s3/intent.hpp), the callbacks that make or abort them, and
+// the resolution of records that dead backends left.
 #include "src/locations/s3_xact.hpp"
 
 #include <algorithm>
@@ -7,24 +11,39 @@
 #include <utility>
 #include <vector>
 
+#include "core/fs/intent.hpp"
+#include "core/s3/intent.hpp"
 #include "fdw_adapter/guard.hpp"
 #include "fdw_adapter/report.hpp"
+#include "src/locations/object_xact.hpp"
 
 namespace ostrel::s3 {
 
 namespace {
+
+constexpr std::int32_t kObjectNotInPrerequisiteState = make_sqlstate("55000");
+constexpr std::string_view kWorkingPrefix = "working-";
 
 struct Pending {
     Change change;
     SubTransactionId subxact;
 };
 
-// The changes of the current transaction, in statement order. A deque-like
-// growth is not needed: changes are appended and dropped only at the ends
-// of (sub)transactions.
-std::vector<Pending>& changes() {
-    static std::vector<Pending> list;
-    return list;
+// The record written for the commit, and the client of each of its changes.
+struct Prepared {
+    Intent intent;
+    std::vector<std::shared_ptr<Client>> clients;
+    std::optional<fs::HeldIntent> held;
+};
+
+struct Transaction {
+    std::vector<Pending> changes;  // in statement order
+    std::optional<Prepared> prepared;
+};
+
+Transaction& current() {
+    static Transaction transaction;
+    return transaction;
 }
 
 bool callbacks_registered = false;
@@ -32,65 +51,122 @@ bool callbacks_registered = false;
 using ChangeKey = std::tuple<const std::string&, const std::string&, const std::string&>;
 ChangeKey key_of(const Change& change) { return {change.store, change.bucket, change.key}; }
 
-// A failure after the commit record cannot roll anything back: it is a
-// warning naming the object, and the upload stays for the sweep.
-void warn_unmade(const Change& change, const std::exception& error) noexcept {
-    try {
-        report_warning("the change of object \"" + change.key + "\" in bucket \"" + change.bucket +
-                       "\" of a committed transaction could not be made: " + error.what());
-    } catch (...) {
-        // Only the warning failed.
-    }
-}
-
 void abort_upload(const Change& change) noexcept {
     if (!change.upload_id) return;
     try {
         change.client->abort_upload(change.bucket, change.key, *change.upload_id);
     } catch (...) {
-        // An upload left unfinished is invisible; the sweep of unfinished
-        // uploads removes it later.
+        // An upload left unfinished is invisible to readers; the store's
+        // rule for unfinished uploads (or an operator) removes it.
     }
 }
 
-// After the commit record, with interrupts held: each key's last change is
-// made, in the order of those last changes; the uploads it replaced are
-// aborted.
-void apply_after_commit() noexcept {
-    std::vector<Pending>& list = changes();
-    std::map<ChangeKey, std::size_t> last;
-    try {
-        for (std::size_t i = 0; i < list.size(); ++i) last[key_of(list[i].change)] = i;
-    } catch (const std::exception& error) {
-        // Out of memory: nothing is made, and the uploads stay for the sweep.
-        if (!list.empty()) warn_unmade(list.front().change, error);
-        return;
+// Makes one recorded change. False when a completion finds the upload gone:
+// made by an earlier try when `replay`, aborted by someone otherwise.
+bool make_change(Client& client, const IntentChange& change) {
+    if (!change.upload_id) {
+        client.remove(change.bucket, change.key);
+        return true;
     }
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        const Change& change = list[i].change;
+    return client.complete_upload(change.bucket, change.key, *change.upload_id, {CompletedPart{1, change.part_etag}});
+}
+
+// The record of the commit: every key once with its last change, in the
+// order of those last changes. The uploads of earlier writes of a key are
+// aborted now; they would never be completed.
+Prepared record_of(const std::vector<Pending>& changes, std::uint64_t system_id, std::uint64_t transaction) {
+    Prepared prepared;
+    prepared.intent.system_id = system_id;
+    prepared.intent.transaction = transaction;
+    prepared.intent.database = MyDatabaseId;
+    std::map<ChangeKey, std::size_t> last;
+    for (std::size_t i = 0; i < changes.size(); ++i) last[key_of(changes[i].change)] = i;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const Change& change = changes[i].change;
         if (last.find(key_of(change))->second != i) {
             abort_upload(change);
             continue;
         }
-        try {
-            if (change.upload_id)
-                change.client->complete_upload(change.bucket, change.key, *change.upload_id,
-                                               {CompletedPart{1, change.part_etag}});
-            else
-                change.client->remove(change.bucket, change.key);
-        } catch (const std::exception& error) {
-            warn_unmade(change, error);
-        }
+        prepared.intent.changes.push_back(IntentChange{change.store, change.region, change.style, change.bucket,
+                                                       change.key, change.upload_id, change.part_etag});
+        prepared.clients.push_back(change.client);
+    }
+    return prepared;
+}
+
+void resolve_for_changes(const Transaction& transaction) {
+    std::vector<const Change*> seen;
+    for (const Pending& entry : transaction.changes) {
+        const Change& change = entry.change;
+        const bool known = std::any_of(seen.begin(), seen.end(), [&](const Change* other) {
+            return other->store == change.store && other->bucket == change.bucket;
+        });
+        if (known) continue;
+        seen.push_back(&change);
+        resolve_leftovers(*change.client, change.store, change.bucket, /*writing=*/true);
     }
 }
 
+void record_before_commit() {
+    Transaction& transaction = current();
+    resolve_for_changes(transaction);
+    const std::uint64_t id = objects::make_commit_durable();
+    const std::uint64_t system_id = pg::guarded(GetSystemIdentifier);
+    transaction.prepared = record_of(transaction.changes, system_id, id);
+    Prepared& prepared = *transaction.prepared;
+    prepared.held = fs::write_record(kIntentKind, fs::intent_file_name(system_id, id), encode_intent(prepared.intent));
+    objects::fault_point("recorded");
+}
+
+// After the commit record, with interrupts held: the recorded changes are
+// made in order and the record removed. A change that fails leaves the
+// record for the next backend that uses the bucket, and is a warning.
+void apply_after_commit() noexcept {
+    Transaction& transaction = current();
+    try {
+        objects::fault_point("committed");
+        Prepared& prepared = *transaction.prepared;
+        bool all_made = true;
+        for (std::size_t i = 0; i < prepared.intent.changes.size(); ++i) {
+            const IntentChange& change = prepared.intent.changes[i];
+            try {
+                if (!make_change(*prepared.clients[i], change))
+                    report_warning("the upload of object \"" + change.key + "\" in bucket \"" + change.bucket +
+                                   "\" was aborted before its transaction's commit could complete it");
+            } catch (const std::exception& error) {
+                all_made = false;
+                report_warning("the change of object \"" + change.key + "\" in bucket \"" + change.bucket +
+                               "\" of a committed transaction is not made yet: " + error.what() +
+                               "; it is made when the bucket is next used");
+            }
+        }
+        objects::fault_point("applied");
+        if (all_made && prepared.held) fs::remove_record(kIntentKind, std::move(*prepared.held));
+        prepared.held.reset();
+    } catch (...) {
+        // Only a warning could fail here; the record stays for the next user.
+    }
+}
+
+void forget_all() noexcept {
+    Transaction& transaction = current();
+    transaction.prepared.reset();
+    transaction.changes.clear();
+}
+
 void abort_all() noexcept {
-    for (const Pending& entry : changes()) abort_upload(entry.change);
+    Transaction& transaction = current();
+    for (const Pending& entry : transaction.changes) abort_upload(entry.change);
+    if (transaction.prepared && transaction.prepared->held)
+        fs::remove_record(kIntentKind, std::move(*transaction.prepared->held));
+    forget_all();
 }
 
 void on_transaction(XactEvent event, void* /*arg*/) {
-    if (changes().empty()) return;
+    Transaction& transaction = current();
+    if (transaction.changes.empty()) return;
     switch (event) {
+        case XACT_EVENT_PRE_COMMIT: pg::callback_frame([] { record_before_commit(); }); break;
         case XACT_EVENT_PRE_PREPARE:
             pg::callback_frame([] {
                 throw S3Error(state::kFeatureNotSupported,
@@ -98,20 +174,17 @@ void on_transaction(XactEvent event, void* /*arg*/) {
             });
             break;
         case XACT_EVENT_COMMIT:
-            apply_after_commit();
-            changes().clear();
+            if (transaction.prepared) apply_after_commit();
+            forget_all();
             break;
         case XACT_EVENT_ABORT:
-        case XACT_EVENT_PARALLEL_ABORT:
-            abort_all();
-            changes().clear();
-            break;
+        case XACT_EVENT_PARALLEL_ABORT: abort_all(); break;
         default: break;
     }
 }
 
 void on_subtransaction(SubXactEvent event, SubTransactionId subxact, SubTransactionId parent, void* /*arg*/) {
-    std::vector<Pending>& list = changes();
+    std::vector<Pending>& list = current().changes;
     if (event == SUBXACT_EVENT_COMMIT_SUB) {
         for (Pending& entry : list)
             if (entry.subxact == subxact) entry.subxact = parent;
@@ -132,6 +205,38 @@ extern "C" void object_store_subxact_callback(SubXactEvent event, SubTransaction
     on_subtransaction(event, subxact, parent, arg);
 }
 
+// A record whose transaction's outcome decides it, resolved with `client`
+// (of the same store and bucket): applied when committed, its uploads
+// aborted when aborted. The reason it stays, or nothing once resolved.
+std::optional<std::string> resolve_record(Client& client, const std::string& store, const std::string& bucket,
+                                          const Intent& intent, fs::HeldIntent record) {
+    const fs::Outcome outcome = objects::transaction_outcome(intent.transaction);
+    const bool only_here = std::all_of(intent.changes.begin(), intent.changes.end(), [&](const IntentChange& change) {
+        return change.endpoint == store && change.bucket == bucket;
+    });
+    if (outcome == fs::Outcome::kAborted) {
+        for (const IntentChange& change : intent.changes)
+            if (change.upload_id && change.endpoint == store && change.bucket == bucket) {
+                try {
+                    client.abort_upload(change.bucket, change.key, *change.upload_id);
+                } catch (const S3Error&) {
+                    // Left unfinished: invisible to readers.
+                }
+            }
+        fs::remove_record(kIntentKind, std::move(record));
+        return std::nullopt;
+    }
+    if (outcome != fs::Outcome::kCommitted) return std::string("its transaction's outcome is not known");
+    if (!only_here) return std::string("it also changes other buckets or stores");
+    try {
+        for (const IntentChange& change : intent.changes) make_change(client, change);
+    } catch (const S3Error& error) {
+        return std::string(error.what());
+    }
+    fs::remove_record(kIntentKind, std::move(record));
+    return std::nullopt;
+}
+
 }  // namespace
 
 Change& add_change(Change change) {
@@ -141,7 +246,7 @@ Change& add_change(Change change) {
         callbacks_registered = true;
     }
     const SubTransactionId subxact = GetCurrentSubTransactionId();  // reads a variable; cannot raise
-    std::vector<Pending>& list = changes();
+    std::vector<Pending>& list = current().changes;
     list.push_back(Pending{std::move(change), subxact});
     return list.back().change;
 }
@@ -149,13 +254,44 @@ Change& add_change(Change change) {
 std::map<std::string, bool> pending_under(const std::string& store, const std::string& bucket,
                                           const std::string& prefix) {
     std::map<std::string, bool> found;
-    for (const Pending& entry : changes()) {
+    for (const Pending& entry : current().changes) {
         const Change& change = entry.change;
         if (change.store != store || change.bucket != bucket || change.key.compare(0, prefix.size(), prefix) != 0)
             continue;
         found[change.key.substr(prefix.size())] = change.upload_id.has_value();
     }
     return found;
+}
+
+void resolve_leftovers(Client& client, const std::string& store, const std::string& bucket, bool writing) {
+    const std::uint64_t system_id = pg::guarded(GetSystemIdentifier);
+    for (fs::FoundRecord& found : fs::list_records(kIntentKind)) {
+        if (found.busy) continue;
+        if (!found.parsed) {
+            // The working file of a writer that died before its record was
+            // in place: its transaction never committed.
+            if (found.name.compare(0, kWorkingPrefix.size(), kWorkingPrefix) == 0)
+                fs::remove_record(kIntentKind, fs::HeldIntent{fs::Fd(), found.name});
+            continue;
+        }
+        if (found.parsed->system_id != system_id) continue;
+        const std::optional<Intent> intent = found.bytes ? decode_intent(*found.bytes) : std::nullopt;
+        std::optional<std::string> reason;
+        if (!intent) {
+            reason = "its record cannot be read";
+        } else {
+            const bool concerns = std::any_of(intent->changes.begin(), intent->changes.end(), [&](const auto& change) {
+                return change.endpoint == store && change.bucket == bucket;
+            });
+            if (!concerns) continue;
+            reason = resolve_record(client, store, bucket, *intent, fs::HeldIntent{fs::Fd(), found.name});
+        }
+        if (!reason) continue;
+        const std::string message = "changes of transaction " + std::to_string(found.parsed->transaction) +
+                                    " in bucket \"" + bucket + "\" at " + store + " are not made yet";
+        if (writing) throw S3Error(kObjectNotInPrerequisiteState, message, "Reason: " + *reason + ".");
+        report_warning(message + ": " + *reason);
+    }
 }
 
 }  // namespace ostrel::s3

@@ -1,8 +1,11 @@
 // Changes of object-store locations follow their transaction: each body is
 // uploaded during its statement as a multipart upload that is not completed
-// (invisible to listings and reads), the uploads are completed and the
-// deletes sent once the transaction has committed, in statement order, and
-// the uploads of an aborted transaction or subtransaction are aborted.
+// (invisible to listings and reads); before the commit record the changes
+// are recorded durably in the cluster's data directory; after it the
+// uploads are completed and the deletes sent, in statement order, and the
+// record removed; the uploads of an aborted transaction or subtransaction
+// are aborted. A commit that a crash interrupted is completed by the next
+// backend that uses the bucket.
 #pragma once
 
 #include <map>
@@ -18,6 +21,8 @@ namespace ostrel::s3 {
 struct Change {
     std::shared_ptr<Client> client;
     std::string store;  // the endpoint, as text
+    std::string region;
+    AddressingStyle style = AddressingStyle::kPath;
     std::string bucket;
     std::string key;                       // the whole key
     std::optional<std::string> upload_id;  // none for a removal
@@ -35,5 +40,13 @@ Change& add_change(Change change);
 // change writes it, false when it removes it.
 std::map<std::string, bool> pending_under(const std::string& store, const std::string& bucket,
                                           const std::string& prefix);
+
+// Resolves the records of changes in `bucket` at `store` that backends
+// which died left behind, with `client` (of that store and bucket): a
+// committed transaction's changes are made, an aborted one's uploads
+// aborted. What stays unresolved is a warning for a scan; a write is
+// refused while a committed transaction's changes are not made (55000), so
+// that no later change can be overtaken by an older one.
+void resolve_leftovers(Client& client, const std::string& store, const std::string& bucket, bool writing);
 
 }  // namespace ostrel::s3

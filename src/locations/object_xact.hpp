@@ -1,0 +1,34 @@
+// What the commit protocols of the object backends share on the server
+// side: the outcome of a transaction by its 64-bit id, the record that keeps
+// a transaction's id taken through a crash, and the fault points of crash
+// tests.
+#pragma once
+
+#include <cstdint>
+
+#include "core/fs/intent.hpp"
+
+namespace ostrel::objects {
+
+using fs::Outcome;
+
+// The outcome of the transaction with the 64-bit id `value`, as this
+// cluster knows it; never guessed (kUnknown for an id too old to look up or
+// not of this cluster's past).
+Outcome transaction_outcome(std::uint64_t value);
+
+// Makes the commit record durable before the transaction's changes are made
+// (whatever synchronous_commit says), and writes and flushes a WAL record of
+// the transaction now: an id that no WAL record carries is given out again
+// after a crash, and a record of changes under it would then follow another
+// transaction's outcome. Returns the transaction's 64-bit id.
+std::uint64_t make_commit_durable();
+
+// Fault points: a superuser may name a step of a commit protocol in
+// ostrel.fault_point, and the backend then dies there (SIGKILL), or with the
+// suffix ":pause" logs that it reached it and waits to be stopped. Crash
+// tests use them to stop a commit at each step.
+bool fault_point_set(const char* step);
+void fault_point(const char* step);
+
+}  // namespace ostrel::objects
