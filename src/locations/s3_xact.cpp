@@ -287,8 +287,8 @@ void resolve_leftovers(Client& client, const std::string& store, const std::stri
             reason = resolve_record(client, store, bucket, *intent, fs::HeldIntent{fs::Fd(), found.name});
         }
         if (!reason) continue;
-        const std::string message = "changes of transaction " + std::to_string(found.parsed->transaction) +
-                                    " in bucket \"" + bucket + "\" at " + store + " are not made yet";
+        std::string message = "changes of transaction " + std::to_string(found.parsed->transaction);
+        message.append(" in bucket \"").append(bucket).append("\" at ").append(store).append(" are not made yet");
         if (writing) throw S3Error(kObjectNotInPrerequisiteState, message, "Reason: " + *reason + ".");
         report_warning(message + ": " + *reason);
     }
