@@ -35,7 +35,6 @@ constexpr std::string_view kWorkingPrefix = "working-";
 constexpr std::uint8_t kWrite = 1;
 constexpr std::uint8_t kRemove = 2;
 
-using objects::checksum;
 using objects::put;
 using objects::put_text;
 using objects::take;
@@ -203,11 +202,8 @@ private:
 }  // namespace
 
 std::string encode_intent(const Intent& intent) {
-    std::string out(kMagic);
-    put(out, intent.system_id);
-    put(out, intent.transaction);
-    put(out, intent.database);
-    put(out, static_cast<std::uint64_t>(intent.changes.size()));
+    std::string out = objects::record_with_head(
+        kMagic, {intent.system_id, intent.transaction, intent.database, intent.changes.size()});
     for (const IntentChange& change : intent.changes) {
         put(out, change.temp_name ? kWrite : kRemove);
         put_text(out, change.root);
@@ -215,22 +211,18 @@ std::string encode_intent(const Intent& intent) {
         put_text(out, change.key);
         if (change.temp_name) put_text(out, *change.temp_name);
     }
-    put(out, checksum(out));
-    return out;
+    return objects::sealed(std::move(out));
 }
 
 std::optional<Intent> decode_intent(std::string_view bytes) {
-    std::uint64_t sum = 0;
-    if (bytes.size() < kMagic.size() + sizeof sum || bytes.substr(0, kMagic.size()) != kMagic) return std::nullopt;
-    std::memcpy(&sum, bytes.data() + bytes.size() - sizeof sum, sizeof sum);
-    std::string_view in = bytes.substr(0, bytes.size() - sizeof sum);
-    if (checksum(in) != sum) return std::nullopt;
-    in.remove_prefix(kMagic.size());
+    std::string_view in = bytes;
+    objects::RecordHead head;
+    if (!objects::unseal(in) || !objects::take_head(in, kMagic, head)) return std::nullopt;
     Intent intent;
-    std::uint64_t count = 0;
-    if (!take(in, intent.system_id) || !take(in, intent.transaction) || !take(in, intent.database) || !take(in, count))
-        return std::nullopt;
-    for (std::uint64_t i = 0; i < count; ++i) {
+    intent.system_id = head.system_id;
+    intent.transaction = head.transaction;
+    intent.database = head.database;
+    for (std::uint64_t i = 0; i < head.count; ++i) {
         std::uint8_t kind = 0;
         IntentChange change;
         if (!take(in, kind) || (kind != kWrite && kind != kRemove) || !take_text(in, change.root) ||

@@ -50,6 +50,31 @@ inline bool take_text(std::string_view& in, std::string& text) {
     return true;
 }
 
+// The head of a record of a transaction's changes: its kind (`magic`),
+// the cluster, the transaction, the database and the number of changes.
+struct RecordHead {
+    std::uint64_t system_id = 0;
+    std::uint64_t transaction = 0;
+    std::uint32_t database = 0;
+    std::uint64_t count = 0;
+};
+
+inline std::string record_with_head(std::string_view magic, const RecordHead& head) {
+    std::string out(magic);
+    put(out, head.system_id);
+    put(out, head.transaction);
+    put(out, head.database);
+    put(out, head.count);
+    return out;
+}
+
+// Reads the head from the front of `in` when it begins with `magic`.
+inline bool take_head(std::string_view& in, std::string_view magic, RecordHead& head) {
+    if (in.substr(0, magic.size()) != magic) return false;
+    in.remove_prefix(magic.size());
+    return take(in, head.system_id) && take(in, head.transaction) && take(in, head.database) && take(in, head.count);
+}
+
 // The record `body` with its checksum appended, and the body of such a
 // record (none when the checksum does not match).
 inline std::string sealed(std::string body) {

@@ -195,15 +195,17 @@ struct Exchange {
 
 Exchange& exchange_of(void* data) { return *static_cast<Exchange*>(data); }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+// A piece of the answer: counted, handed to `receive` (false stops the
+// transfer) with any failure kept for after curl returns, never thrown
+// through it.
+template <typename Receive>
+std::size_t on_received(void* user, std::size_t length, Receive receive) {
     Exchange& x = exchange_of(user);
-    const std::size_t length = size * count;
     x.received += length;
     x.last_activity = Clock::now();
     if (x.failure) return 0;
     try {
-        const std::string_view line(data, length);
-        if ((line == "\r\n" || line == "\n") && !x.receive_headers_end()) return 0;
+        if (!receive(x)) return 0;
     } catch (...) {
         x.failure = std::current_exception();
         return 0;
@@ -211,19 +213,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return length;
 }
 
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    const std::string_view line(data, size * count);
+    return on_received(user, line.size(),
+                       [line](Exchange& x) { return (line != "\r\n" && line != "\n") || x.receive_headers_end(); });
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    Exchange& x = exchange_of(user);
-    const std::size_t length = size * count;
-    x.received += length;
-    x.last_activity = Clock::now();
-    if (x.failure) return 0;
-    try {
-        if (!x.receive_body(std::string_view(data, length))) return 0;
-    } catch (...) {
-        x.failure = std::current_exception();
-        return 0;
-    }
-    return length;
+    const std::string_view piece(data, size * count);
+    return on_received(user, piece.size(), [piece](Exchange& x) { return x.receive_body(piece); });
 }
 
 std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {

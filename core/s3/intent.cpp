@@ -28,11 +28,8 @@ bool plausible(const IntentChange& change) {
 std::string encode_intent(const Intent& intent) {
     using objects::put;
     using objects::put_text;
-    std::string out(kMagic);
-    put(out, intent.system_id);
-    put(out, intent.transaction);
-    put(out, intent.database);
-    put(out, static_cast<std::uint64_t>(intent.changes.size()));
+    std::string out = objects::record_with_head(
+        kMagic, {intent.system_id, intent.transaction, intent.database, intent.changes.size()});
     for (const IntentChange& change : intent.changes) {
         put(out, change.upload_id ? kWrite : kRemove);
         put(out, static_cast<std::uint8_t>(change.style));
@@ -51,14 +48,13 @@ std::string encode_intent(const Intent& intent) {
 std::optional<Intent> decode_intent(std::string_view bytes) {
     using objects::take;
     using objects::take_text;
-    if (!objects::unseal(bytes) || bytes.substr(0, kMagic.size()) != kMagic) return std::nullopt;
-    bytes.remove_prefix(kMagic.size());
+    objects::RecordHead head;
+    if (!objects::unseal(bytes) || !objects::take_head(bytes, kMagic, head)) return std::nullopt;
     Intent intent;
-    std::uint64_t count = 0;
-    if (!take(bytes, intent.system_id) || !take(bytes, intent.transaction) || !take(bytes, intent.database) ||
-        !take(bytes, count))
-        return std::nullopt;
-    for (std::uint64_t i = 0; i < count; ++i) {
+    intent.system_id = head.system_id;
+    intent.transaction = head.transaction;
+    intent.database = head.database;
+    for (std::uint64_t i = 0; i < head.count; ++i) {
         std::uint8_t kind = 0;
         std::uint8_t style = 0;
         IntentChange change;

@@ -238,25 +238,13 @@ void on_transaction(XactEvent event, void* /*arg*/) {
 
 void on_subtransaction(SubXactEvent event, SubTransactionId subxact, SubTransactionId parent, void* /*arg*/) {
     Transaction& transaction = current();
-    std::vector<Pending>& list = transaction.changes;
-    if (event == SUBXACT_EVENT_COMMIT_SUB) {
-        for (Pending& entry : list)
-            if (entry.subxact == subxact) entry.subxact = parent;
-    } else if (event == SUBXACT_EVENT_ABORT_SUB) {
-        const auto kept = std::remove_if(list.begin(), list.end(), [subxact](const Pending& entry) {
-            if (entry.subxact != subxact) return false;
-            discard_change(entry.change);
-            return true;
-        });
-        if (kept == list.end()) return;
-        list.erase(kept, list.end());
-        try {
-            rebuild_index(transaction);
-        } catch (...) {
-            // The index only sharpens later statements' checks; without it
-            // they find fewer clashes, and the commit reports the rest.
-            transaction.last_change.clear();
-        }
+    if (!objects::end_subtransaction(transaction.changes, event, subxact, parent, &discard_change)) return;
+    try {
+        rebuild_index(transaction);
+    } catch (...) {
+        // The index only sharpens later statements' checks; without it
+        // they find fewer clashes, and the commit reports the rest.
+        transaction.last_change.clear();
     }
 }
 

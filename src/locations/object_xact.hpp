@@ -4,9 +4,12 @@
 // tests.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "core/fs/intent.hpp"
+#include "fdw_adapter/pg.hpp"
 
 namespace ostrel::objects {
 
@@ -30,5 +33,28 @@ std::uint64_t make_commit_durable();
 // tests use them to stop a commit at each step.
 bool fault_point_set(const char* step);
 void fault_point(const char* step);
+
+// A subtransaction's end for a backend's list of pending changes, each
+// with the `subxact` that made it: a committed subtransaction's changes
+// become its parent's; an aborted one's are dropped, `discard` called on
+// each (it must not throw). True when something was dropped.
+template <typename Pending, typename Discard>
+bool end_subtransaction(std::vector<Pending>& list, SubXactEvent event, SubTransactionId subxact,
+                        SubTransactionId parent, Discard discard) {
+    if (event == SUBXACT_EVENT_COMMIT_SUB) {
+        for (Pending& entry : list)
+            if (entry.subxact == subxact) entry.subxact = parent;
+        return false;
+    }
+    if (event != SUBXACT_EVENT_ABORT_SUB) return false;
+    const auto kept = std::remove_if(list.begin(), list.end(), [&](const Pending& entry) {
+        if (entry.subxact != subxact) return false;
+        discard(entry.change);
+        return true;
+    });
+    if (kept == list.end()) return false;
+    list.erase(kept, list.end());
+    return true;
+}
 
 }  // namespace ostrel::objects

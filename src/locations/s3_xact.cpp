@@ -184,18 +184,7 @@ void on_transaction(XactEvent event, void* /*arg*/) {
 }
 
 void on_subtransaction(SubXactEvent event, SubTransactionId subxact, SubTransactionId parent, void* /*arg*/) {
-    std::vector<Pending>& list = current().changes;
-    if (event == SUBXACT_EVENT_COMMIT_SUB) {
-        for (Pending& entry : list)
-            if (entry.subxact == subxact) entry.subxact = parent;
-    } else if (event == SUBXACT_EVENT_ABORT_SUB) {
-        const auto kept = std::remove_if(list.begin(), list.end(), [subxact](const Pending& entry) {
-            if (entry.subxact != subxact) return false;
-            abort_upload(entry.change);
-            return true;
-        });
-        list.erase(kept, list.end());
-    }
+    objects::end_subtransaction(current().changes, event, subxact, parent, &abort_upload);
 }
 
 extern "C" void object_store_xact_callback(XactEvent event, void* arg) { on_transaction(event, arg); }
