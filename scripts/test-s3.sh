@@ -5,7 +5,7 @@
 # keys and the bucket in the environment (S3_ENDPOINT, S3_ENDPOINT_TLS,
 # S3_CA_FILE, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, S3_BUCKET), then
 # empties and removes the bucket and stops the server if it started it.
-# Then, unless only some suites are named, the TAP tests of test/s3/tap
+# Then, when neither a suite nor --sanitize is given, the TAP tests of test/s3/tap
 # (crashes in the middle of a commit).
 # Skipped (exit 77) unless root, since the server's daemons run as root.
 #
@@ -13,19 +13,9 @@
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
-pg_config="" build_dir="" regress_args=()
-while [ $# -gt 0 ]; do
-    case "$1" in
-        --pg-config) pg_config=$2; shift 2 ;;
-        --build-dir) build_dir=$2; shift 2 ;;
-        -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
-        *) regress_args+=("$1"); shift ;;
-    esac
-done
-[ -f "$build_dir/CMakeCache.txt" ] || die "no build directory: pass --build-dir"
-[ -n "$pg_config" ] || pg_config=$(sed -n 's/^PG_CONFIG:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+parse_test_args 2,12 "$@"
+regress_args=("${TEST_ARGS[@]}")
 [ "$(id -u)" -eq 0 ] || { log "skipped: the local S3 server runs as root"; exit 77; }
-build_dir=$(cd "$build_dir" && pwd)
 probe=$build_dir/test/ostrel_s3_probe
 [ -x "$probe" ] || cmake --build "$build_dir" --target ostrel_s3_probe >/dev/null
 
