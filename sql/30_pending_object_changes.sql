@@ -1,8 +1,10 @@
 
--- Object changes of committed transactions that are not made yet below the
--- roots of ostrel.allowed_local_fs_paths (a backend or the server stopped
--- while making them, or making them failed), and intents whose outcome is
--- still open. Readers need the privileges of pg_read_server_files.
+-- Object changes of committed transactions that are not made yet (a backend
+-- or the server stopped while making them, or making them failed), and
+-- records whose outcome is still open: for filesystem locations, root is
+-- the root of ostrel.allowed_local_fs_paths and directory the table's
+-- directory below it; for object-store locations, root is the endpoint and
+-- directory the bucket. Readers need the privileges of pg_read_server_files.
 CREATE FUNCTION ostrel._pending_object_changes(
 	OUT root text,
 	OUT "transaction" xid8,

@@ -5,8 +5,6 @@
 #include "src/locations/fs_xact.hpp"
 
 #include <algorithm>
-#include <array>
-#include <csignal>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -18,7 +16,6 @@
 #include "core/fs/confine.hpp"
 #include "core/fs/intent.hpp"
 #include "fdw_adapter/guard.hpp"
-#include "fdw_adapter/pg/text.hpp"
 #include "fdw_adapter/report.hpp"
 #include "src/guc.hpp"
 #include "src/locations/object_xact.hpp"
@@ -356,68 +353,3 @@ void init_object_changes() {
 }
 
 }  // namespace ostrel::fs
-
-// ---------------------------------------------------------------------------
-// The view ostrel.pending_object_changes: the intents of this cluster, one
-// row per change (one row without a change for an intent
-// that cannot be read, or whose writer is making it right now).
-
-namespace ostrel::fs {
-namespace {
-
-const char* outcome_text(Outcome outcome) {
-    switch (outcome) {
-        case Outcome::kCommitted: return "committed";
-        case Outcome::kAborted: return "aborted";
-        case Outcome::kInProgress: return "in progress";
-        case Outcome::kUnknown: break;
-    }
-    return "unknown";
-}
-
-Datum text_datum(const std::string& text) {
-    return PointerGetDatum(pg::guarded(cstring_to_text_with_len, text.data(), static_cast<int>(text.size())));
-}
-
-Datum pending_rows(FunctionCallInfo fcinfo) {
-    if (!pg::guarded(has_privs_of_role, GetUserId(), static_cast<Oid>(ROLE_PG_READ_SERVER_FILES)))
-        throw FsError(state::kInsufficientPrivilege, "permission denied to list pending object changes",
-                      std::string("Only roles with privileges of the \"pg_read_server_files\" role may list them."));
-    pg::guarded(InitMaterializedSRF, fcinfo, static_cast<bits32>(0));
-    auto* result = reinterpret_cast<ReturnSetInfo*>(fcinfo->resultinfo);
-    const std::uint64_t system_id = pg::guarded(GetSystemIdentifier);
-    for (const FoundIntent& found : list_intents()) {
-        if (!found.parsed || found.parsed->system_id != system_id) continue;
-        std::string state = found.busy ? "being made" : outcome_text(transaction_outcome(found.parsed->transaction));
-        if (!found.busy && !found.intent) state += ", unreadable";
-        std::array<Datum, 6> values{};
-        std::array<bool, 6> nulls{};
-        values[1] = FullTransactionIdGetDatum(FullTransactionIdFromU64(found.parsed->transaction));
-        values[2] = text_datum(state);
-        const auto put = [&](const IntentChange* change) {
-            nulls[0] = nulls[3] = nulls[4] = nulls[5] = change == nullptr;
-            if (change != nullptr) {
-                values[0] = text_datum(change->root);
-                values[3] = text_datum(change->table);
-                values[4] = text_datum(change->key);
-                values[5] = text_datum(change->temp_name ? "write" : "remove");
-            }
-            pg::guarded(tuplestore_putvalues, result->setResult, result->setDesc, values.data(), nulls.data());
-        };
-        if (!found.intent || found.intent->changes.empty())
-            put(nullptr);
-        else
-            for (const IntentChange& change : found.intent->changes) put(&change);
-    }
-    return Datum(0);
-}
-
-}  // namespace
-}  // namespace ostrel::fs
-
-extern "C" {
-PG_FUNCTION_INFO_V1(ostrel_pending_object_changes);
-Datum ostrel_pending_object_changes(PG_FUNCTION_ARGS) {
-    return ostrel::pg::callback_frame([fcinfo] { return ostrel::fs::pending_rows(fcinfo); });
-}
-}

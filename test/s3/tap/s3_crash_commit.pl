@@ -127,12 +127,17 @@ for my $round (1 .. $rounds)
 	die "no transaction id in: $stdout $stderr" unless defined $xid;
 	$node->poll_query_until('postgres', 'SELECT true') or die "the server did not come back";
 	my $outcome = $node->safe_psql('postgres', "SELECT pg_xact_status('$xid'::xid8)");
+	my $listed = $node->safe_psql('postgres',
+		"SELECT DISTINCT state FROM ostrel.pending_object_changes WHERE root = '$endpoint' AND directory = '$bucket'");
+	is($listed, $outcome, "round $round: the record is listed as pending, $outcome");
 	# Using the location resolves what the killed backend left.
 	$node->safe_psql('postgres', 'SELECT count(*) FROM loc_ft');
 	my $want = $outcome eq 'committed' ? \%after : $before;
 	is(show(in_store()), show($want), "round $round ($step, $outcome): the store holds the "
 		  . ($outcome eq 'committed' ? 'changes' : 'state before'));
 	is(records_left(), 0, "round $round: no record left");
+	is($node->safe_psql('postgres', 'SELECT count(*) FROM ostrel.pending_object_changes'), '0',
+		"round $round: nothing listed as pending");
 	is(unfinished_uploads(), 0, "round $round: no unfinished upload left");
 }
 ok($seen{$_}, "a round stopped at $_") for @steps;
