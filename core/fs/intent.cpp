@@ -372,6 +372,27 @@ void apply_intent(const Intent& intent, const RootOpener& open_root_named, bool 
 
 void finish_intent(HeldIntent held) noexcept { remove_record("", std::move(held)); }
 
+HeldIntent open_record_log(std::string_view kind, std::string name) {
+    const Fd dir = open_record_directory(kind, /*create=*/true);
+    HeldIntent held{Fd(), std::move(name)};
+    held.file =
+        Fd(::openat(dir.get(), held.name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!held.file.valid()) intent_failure("create", errno);
+    if (::flock(held.file.get(), LOCK_EX | LOCK_NB) != 0) intent_failure("lock", errno);
+    return held;
+}
+
+void append_to_log(const HeldIntent& log, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(log.file.get(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            intent_failure("write", errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 void remove_record(std::string_view kind, HeldIntent held) noexcept {
     try {
         const Fd dir = open_record_directory(kind, /*create=*/false);

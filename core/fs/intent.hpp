@@ -104,7 +104,16 @@ void discard_intent(const Intent& intent, const RootOpener& open_root_named, std
 // renamed to `name` and the directory fsynced. Throws FsError.
 HeldIntent write_record(std::string_view kind, std::string name, std::string_view bytes);
 
-// Removes a record written by write_record (best effort).
+// A log of `kind` that grows while its writer lives (the uploads a
+// transaction has begun, say): opened or made under `name` with an
+// exclusive flock held until it is removed, so that a resolver tells a
+// living writer's log from a dead one's. Entries are appended without
+// fsync: a log lost in a crash of the machine only leaves garbage behind.
+// Throws FsError.
+HeldIntent open_record_log(std::string_view kind, std::string name);
+void append_to_log(const HeldIntent& log, std::string_view bytes);
+
+// Removes a record written by write_record or open_record_log (best effort).
 void remove_record(std::string_view kind, HeldIntent held) noexcept;
 
 struct FoundRecord {

@@ -75,4 +75,33 @@ std::optional<Intent> decode_intent(std::string_view bytes) {
     return intent;
 }
 
+std::string encode_upload_entry(const UploadEntry& entry) {
+    std::string body;
+    objects::put_text(body, entry.endpoint);
+    objects::put_text(body, entry.bucket);
+    objects::put_text(body, entry.key);
+    objects::put_text(body, entry.upload_id);
+    body = objects::sealed(std::move(body));
+    std::string out;
+    objects::put(out, static_cast<std::uint32_t>(body.size()));
+    return out + body;
+}
+
+std::vector<UploadEntry> decode_upload_log(std::string_view bytes) {
+    std::vector<UploadEntry> entries;
+    std::uint32_t size = 0;
+    while (objects::take(bytes, size) && bytes.size() >= size) {
+        std::string_view body = bytes.substr(0, size);
+        bytes.remove_prefix(size);
+        UploadEntry entry;
+        if (!objects::unseal(body) || !objects::take_text(body, entry.endpoint) ||
+            !objects::take_text(body, entry.bucket) || !objects::take_text(body, entry.key) ||
+            !objects::take_text(body, entry.upload_id) || !body.empty())
+            break;
+        if (entry.key.empty() || entry.upload_id.empty() || !valid_bucket_name(entry.bucket)) break;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
 }  // namespace ostrel::s3

@@ -35,6 +35,22 @@ struct Intent {
     std::vector<IntentChange> changes;  // each key once, in the order they are made
 };
 
+// The log of the uploads a transaction has begun (kind "s3-uploads", named
+// as its record would be), so that the uploads of a backend that died
+// before its commit can be aborted: a sequence of entries, each sealed on
+// its own, read up to the first torn one.
+inline constexpr std::string_view kUploadLogKind = "s3-uploads";
+
+struct UploadEntry {
+    std::string endpoint;
+    std::string bucket;
+    std::string key;
+    std::string upload_id;
+};
+
+std::string encode_upload_entry(const UploadEntry& entry);
+std::vector<UploadEntry> decode_upload_log(std::string_view bytes);
+
 std::string encode_intent(const Intent& intent);
 // None for anything encode_intent did not make (a torn or foreign file, or
 // fields a change could not have: a bad endpoint or bucket, an empty key).

@@ -48,13 +48,17 @@ Outcome transaction_outcome(std::uint64_t value) {
     return Outcome::kUnknown;
 }
 
-std::uint64_t make_commit_durable() {
-    pg::guarded(ForceSyncCommit);
+std::uint64_t durable_transaction_id() {
     const FullTransactionId id = pg::guarded(GetTopFullTransactionId);
     // (A transactional message is not flushed by the call itself.)
     pg::guarded(
         [] { XLogFlush(LogLogicalMessage("ostrel", "object changes", sizeof "object changes" - 1, true, true)); });
     return U64FromFullTransactionId(id);
+}
+
+std::uint64_t make_commit_durable() {
+    pg::guarded(ForceSyncCommit);
+    return durable_transaction_id();
 }
 
 bool fault_point_set(const char* step) {

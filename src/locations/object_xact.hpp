@@ -20,11 +20,15 @@ using fs::Outcome;
 // not of this cluster's past).
 Outcome transaction_outcome(std::uint64_t value);
 
+// The transaction's 64-bit id, kept taken through a crash: a WAL record of
+// the transaction is written and flushed now. An id that no WAL record
+// carries is given out again after a crash, and a record of changes named
+// after it would then follow another transaction's outcome.
+std::uint64_t durable_transaction_id();
+
 // Makes the commit record durable before the transaction's changes are made
-// (whatever synchronous_commit says), and writes and flushes a WAL record of
-// the transaction now: an id that no WAL record carries is given out again
-// after a crash, and a record of changes under it would then follow another
-// transaction's outcome. Returns the transaction's 64-bit id.
+// (whatever synchronous_commit says), and the transaction's id as
+// durable_transaction_id does, which it returns.
 std::uint64_t make_commit_durable();
 
 // Fault points: a superuser may name a step of a commit protocol in

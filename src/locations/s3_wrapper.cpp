@@ -21,6 +21,7 @@
 #include "fdw_adapter/report.hpp"
 #include "src/guc.hpp"
 #include "src/locations/object_rows.hpp"
+#include "src/locations/object_xact.hpp"
 #include "src/locations/s3_xact.hpp"
 
 namespace ostrel {
@@ -324,6 +325,7 @@ private:
         std::string upload_id = request([&] { return writer_->create_upload(bucket, key); });
         s3::Change& change = s3::add_change(change_of(key, std::move(upload_id)));
         change.part_etag = request([&] { return writer_->upload_part(bucket, key, *change.upload_id, 1, body); });
+        objects::fault_point("uploaded");
     }
 
     ForeignServerInfo server_;

@@ -39,6 +39,7 @@ struct Prepared {
 struct Transaction {
     std::vector<Pending> changes;  // in statement order
     std::optional<Prepared> prepared;
+    std::optional<fs::HeldIntent> upload_log;  // the uploads begun, for the sweep should this backend die
 };
 
 Transaction& current() {
@@ -150,8 +151,21 @@ void apply_after_commit() noexcept {
 
 void forget_all() noexcept {
     Transaction& transaction = current();
+    if (transaction.upload_log) fs::remove_record(kUploadLogKind, std::move(*transaction.upload_log));
+    transaction.upload_log.reset();
     transaction.prepared.reset();
     transaction.changes.clear();
+}
+
+// Notes a begun upload in the transaction's log, made on its first upload.
+void log_upload(Transaction& transaction, const Change& change) {
+    if (!transaction.upload_log) {
+        const std::uint64_t system_id = pg::guarded(GetSystemIdentifier);
+        const std::uint64_t id = objects::durable_transaction_id();
+        transaction.upload_log = fs::open_record_log(kUploadLogKind, fs::intent_file_name(system_id, id));
+    }
+    fs::append_to_log(*transaction.upload_log,
+                      encode_upload_entry({change.store, change.bucket, change.key, *change.upload_id}));
 }
 
 void abort_all() noexcept {
@@ -235,9 +249,13 @@ Change& add_change(Change change) {
         callbacks_registered = true;
     }
     const SubTransactionId subxact = GetCurrentSubTransactionId();  // reads a variable; cannot raise
-    std::vector<Pending>& list = current().changes;
-    list.push_back(Pending{std::move(change), subxact});
-    return list.back().change;
+    Transaction& transaction = current();
+    transaction.changes.push_back(Pending{std::move(change), subxact});
+    Change& added = transaction.changes.back().change;
+    // Listed for the transaction's end first: should the log fail, the
+    // upload is still aborted with the transaction.
+    if (added.upload_id) log_upload(transaction, added);
+    return added;
 }
 
 std::map<std::string, bool> pending_under(const std::string& store, const std::string& bucket,
@@ -250,6 +268,29 @@ std::map<std::string, bool> pending_under(const std::string& store, const std::s
         found[change.key.substr(prefix.size())] = change.upload_id.has_value();
     }
     return found;
+}
+
+// Aborts the uploads in `bucket` at `store` of the logs whose writers died
+// before their transaction's end; a log whose transaction left a record of
+// its commit waits until that record is resolved (the record names the
+// uploads to complete). A log that names other stores or buckets too is
+// kept for their users.
+void sweep_upload_logs(Client& client, const std::string& store, const std::string& bucket, std::uint64_t system_id) {
+    std::vector<std::string> records;
+    for (const fs::FoundRecord& found : fs::list_records(kIntentKind)) records.push_back(found.name);
+    for (fs::FoundRecord& found : fs::list_records(kUploadLogKind)) {
+        if (found.busy || !found.bytes || !found.parsed || found.parsed->system_id != system_id) continue;
+        if (std::find(records.begin(), records.end(), found.name) != records.end()) continue;
+        bool only_here = true;
+        for (const UploadEntry& entry : decode_upload_log(*found.bytes)) {
+            if (entry.endpoint != store || entry.bucket != bucket) {
+                only_here = false;
+                continue;
+            }
+            client.abort_upload(entry.bucket, entry.key, entry.upload_id);
+        }
+        if (only_here) fs::remove_record(kUploadLogKind, fs::HeldIntent{fs::Fd(), found.name});
+    }
 }
 
 void resolve_leftovers(Client& client, const std::string& store, const std::string& bucket, bool writing) {
@@ -281,6 +322,7 @@ void resolve_leftovers(Client& client, const std::string& store, const std::stri
         if (writing) throw S3Error(kObjectNotInPrerequisiteState, message, "Reason: " + *reason + ".");
         report_warning(message + ": " + *reason);
     }
+    sweep_upload_logs(client, store, bucket, system_id);
 }
 
 }  // namespace ostrel::s3

@@ -64,3 +64,25 @@ TEST(S3Intent, DamagedOrImplausibleRecordsReadAsNone) {
 
 }  // namespace
 }  // namespace ostrel::s3
+
+namespace ostrel::s3 {
+namespace {
+
+TEST(S3UploadLog, EntriesReadUpToATornOne) {
+    const UploadEntry a{"http://127.0.0.1:9000", "bucket", "data/a", "2~one"};
+    const UploadEntry b{"http://127.0.0.1:9000", "bucket", "data/b c", "2~two"};
+    const std::string log = encode_upload_entry(a) + encode_upload_entry(b);
+    for (std::size_t cut : {log.size(), log.size() - 1, encode_upload_entry(a).size() + 3, std::size_t{2}}) {
+        const std::vector<UploadEntry> read = decode_upload_log(log.substr(0, cut));
+        const std::size_t whole = cut == log.size() ? 2 : cut > encode_upload_entry(a).size() ? 1 : 0;
+        ASSERT_EQ(read.size(), whole) << "cut at " << cut;
+        if (whole > 0) EXPECT_EQ(read[0].key, a.key);
+        if (whole > 1) EXPECT_EQ(read[1].upload_id, b.upload_id);
+    }
+    std::string flipped = log;
+    flipped[log.size() - 3] ^= 1;  // the second entry's checksum no longer matches
+    EXPECT_EQ(decode_upload_log(flipped).size(), 1u);
+}
+
+}  // namespace
+}  // namespace ostrel::s3

@@ -1,7 +1,8 @@
 # Object-store changes survive crashes exactly as their transaction does.
 # Each round runs one transaction of random writes and removals and kills
-# the backend at one step of the commit protocol (after the record of the
-# changes is written, after the commit record, after the changes are made).
+# the backend at one step: in a statement once an upload is sent, or in the
+# commit (after the record of the changes is written, after the commit
+# record, after the changes are made).
 # After the server's restart the transaction's outcome decides: every
 # object is in its state from before the transaction if it aborted, in its
 # state after it if it committed, never a mix; and once the location was
@@ -94,7 +95,7 @@ sub records_left
 
 sub show { my ($state) = @_; return join(',', map { "$_=$state->{$_}" } sort keys %$state); }
 
-my @steps = ('recorded', 'committed', 'applied');
+my @steps = ('uploaded', 'recorded', 'committed', 'applied');
 my %seen;
 for my $round (1 .. $rounds)
 {
@@ -129,7 +130,8 @@ for my $round (1 .. $rounds)
 	my $outcome = $node->safe_psql('postgres', "SELECT pg_xact_status('$xid'::xid8)");
 	my $listed = $node->safe_psql('postgres',
 		"SELECT DISTINCT state FROM ostrel.pending_object_changes WHERE root = '$endpoint' AND directory = '$bucket'");
-	is($listed, $outcome, "round $round: the record is listed as pending, $outcome");
+	# Killed in a statement, the transaction left no record of a commit.
+	is($listed, $step eq 'uploaded' ? '' : $outcome, "round $round: what is listed as pending");
 	# Using the location resolves what the killed backend left.
 	$node->safe_psql('postgres', 'SELECT count(*) FROM loc_ft');
 	my $want = $outcome eq 'committed' ? \%after : $before;
