@@ -81,13 +81,61 @@ struct Opened {
     std::shared_ptr<s3::Client> client;
 };
 
+// The clients a backend keeps, so that a session's scans and writes reuse
+// their connections: one per store, settings and credentials, the least
+// recently used let go beyond a few. A client is used by one request at a
+// time (requests never span calls), so a scan, a modification and the
+// commit may share one.
+class KeptClients {
+public:
+    std::shared_ptr<s3::Client> get(const s3::ClientSettings& settings,
+                                    const std::optional<s3::Credentials>& credentials) {
+        const std::string key = key_of(settings, credentials);
+        for (auto it = kept_.begin(); it != kept_.end(); ++it)
+            if (it->key == key) {
+                std::rotate(kept_.begin(), it, it + 1);
+                return kept_.front().client;
+            }
+        auto client = std::make_shared<s3::Client>(settings, credentials, signing_hash(), &interrupt_pending);
+        if (kept_.size() == kKept) kept_.pop_back();
+        kept_.insert(kept_.begin(), Entry{key, client});
+        return client;
+    }
+
+private:
+    static constexpr std::size_t kKept = 4;
+    struct Entry {
+        std::string key;
+        std::shared_ptr<s3::Client> client;
+    };
+
+    static std::string key_of(const s3::ClientSettings& settings, const std::optional<s3::Credentials>& credentials) {
+        std::string key = settings.endpoint.text();
+        for (const std::string& part :
+             {settings.region, std::to_string(static_cast<int>(settings.style)),
+              std::to_string(settings.connect_timeout_ms), std::to_string(settings.read_timeout_ms),
+              std::to_string(settings.retries), settings.ca_file})
+            key.append(1, '\0').append(part);
+        if (credentials)
+            for (const std::string* part :
+                 {&credentials->access_key_id, &credentials->secret_access_key, &credentials->session_token})
+                key.append(1, '\0').append(*part);
+        return key;
+    }
+
+    std::vector<Entry> kept_;
+};
+
+KeptClients& kept_clients() {
+    static KeptClients clients;
+    return clients;
+}
+
 Opened open_location(const ForeignServerInfo& server, const OptionMap& table_options, Oid user) {
     Opened opened{s3::location_config(server.options, table_options), nullptr};
     check_endpoint_allowed(opened.config.client.endpoint);
     if (S3_CA_FILE != nullptr) opened.config.client.ca_file = S3_CA_FILE;
-    std::optional<s3::Credentials> credentials = mapping_credentials(server, user);
-    opened.client =
-        std::make_shared<s3::Client>(opened.config.client, std::move(credentials), signing_hash(), &interrupt_pending);
+    opened.client = kept_clients().get(opened.config.client, mapping_credentials(server, user));
     return opened;
 }
 
@@ -120,6 +168,7 @@ public:
         Opened opened = open_location(server_, options, user_);
         config_ = std::move(opened.config);
         client_ = std::move(opened.client);
+        baseline_ = client_->stats();
         request([&] {
             s3::resolve_leftovers(*client_, config_.client.endpoint.text(), config_.bucket, /*writing=*/false);
         });
@@ -177,7 +226,9 @@ public:
     }
 
     std::vector<std::string> explain_lines() const override {
-        const s3::RequestStats stats = client_ ? client_->stats() : s3::RequestStats{};
+        s3::RequestStats stats = client_ ? client_->stats() : s3::RequestStats{};
+        stats.requests -= baseline_.requests;
+        stats.bytes_received -= baseline_.bytes_received;
         const std::uint64_t listed = listed_ + (listing_ ? listing_->listed() : 0);
         std::vector<std::string> lines{"objects listed = " + std::to_string(listed),
                                        "requests = " + std::to_string(stats.requests),
@@ -333,6 +384,7 @@ private:
     Oid user_ = InvalidOid;
     s3::LocationConfig config_;
     std::shared_ptr<s3::Client> client_;
+    s3::RequestStats baseline_;  // the client's counts when this scan began
     std::unique_ptr<s3::ObjectListing> listing_;
     objects::ScanPlan plan_;
     bool want_body_ = false;
