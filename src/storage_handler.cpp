@@ -27,19 +27,26 @@ std::unique_ptr<ForeignDataWrapper> create_for_server(const ForeignServerInfo& s
     return StorageFdw::wrapper_type().create(server);
 }
 
-// StorageFdw's checks, and credentials refused where every role can read
-// them: in the options of a server or a foreign table.
+// StorageFdw's checks; credentials refused where every role can read them
+// (in the options of a server or a foreign table); and the options of an
+// object-store server checked as a scan would read them, so that a bad url,
+// endpoint or timeout is refused when the server is created or altered.
 void validate_options(const std::vector<std::optional<std::string>>& options, OptionCatalog catalog) {
     StorageFdw::wrapper_type().validate_options(options, catalog);
     if (catalog != OptionCatalog::Server && catalog != OptionCatalog::ForeignTable) return;
+    OptionMap named;
     for (const auto& option : options) {
         if (!option) continue;
-        const std::string name = option->substr(0, option->find('='));
+        const std::size_t equals = option->find('=');
+        const std::string name = option->substr(0, equals);
         if (s3::is_credential_option(name))
             throw s3::S3Error(s3::state::kFdwInvalidOptionValue,
                               "option \"" + name + "\" is not allowed in the options of a server or table",
                               std::string("Credentials belong in a user mapping."));
+        named[name] = equals == std::string::npos ? std::string() : option->substr(equals + 1);
     }
+    if (catalog == OptionCatalog::Server && uses_s3_access(ForeignServerInfo{{}, {}, {}, named}))
+        s3::location_config(named, {});
 }
 
 }  // namespace

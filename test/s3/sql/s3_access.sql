@@ -103,15 +103,17 @@ CREATE USER MAPPING FOR CURRENT_USER SERVER nobucket OPTIONS (access_key_id :'ke
 CREATE FOREIGN TABLE nobucket_t (key text) SERVER nobucket;
 SELECT try('SELECT count(*) FROM nobucket_t');
 
--- Bad options.
+-- Bad options are refused when the server is created or altered; a server
+-- that does not opt in is not checked.
 CREATE SERVER badurl FOREIGN DATA WRAPPER ostrel_fdw OPTIONS (storage_access 's3', url 'file:///tmp', endpoint :'endpoint');
-CREATE USER MAPPING FOR CURRENT_USER SERVER badurl OPTIONS (anonymous 'true');
-CREATE FOREIGN TABLE badurl_t (key text) SERVER badurl;
-SELECT count(*) FROM badurl_t;
-ALTER SERVER badurl OPTIONS (SET url 's3://ok-bucket', ADD retries 'many');
-SELECT count(*) FROM badurl_t;
-ALTER SERVER badurl OPTIONS (DROP retries, DROP endpoint);
-SELECT count(*) FROM badurl_t;
+CREATE SERVER bad FOREIGN DATA WRAPPER ostrel_fdw OPTIONS (storage_access 's3', url 's3://ok-bucket', endpoint :'endpoint');
+ALTER SERVER bad OPTIONS (ADD retries 'many');
+ALTER SERVER bad OPTIONS (DROP endpoint);
+ALTER SERVER bad OPTIONS (ADD addressing_style 'sideways');
+ALTER SERVER bad OPTIONS (SET endpoint 'http://user@host');
+ALTER SERVER bad OPTIONS (SET url 's3://ok-bucket/../up');
+ALTER SERVER bad OPTIONS (ADD read_timeout_ms '250', ADD region 'eu');
+CREATE SERVER plain FOREIGN DATA WRAPPER ostrel_fdw OPTIONS (url 's3://any thing', retries 'many');
 
 -- TLS: the server's certificate is trusted only with the configured
 -- authorities.
