@@ -73,25 +73,6 @@ CREATE FOREIGN TABLE bodies (key text, size bigint, last_modified timestamptz, b
 SQL
 sleep 1
 
-# Milliseconds of the best of three runs of a command.
-best_ms() {
-    local best="" start end ms
-    for _ in 1 2 3; do
-        start=$(date +%s%N)
-        "$@" >/dev/null
-        end=$(date +%s%N)
-        ms=$(( (end - start) / 1000000 ))
-        if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
-    done
-    echo "$best"
-}
-# Milliseconds of the best of three executions of a query, as the server
-# times it (no connection start-up).
-query_ms() {
-    local sql=$1
-    "${psql[@]}" -c '\timing on' -c "$sql" -c "$sql" -c "$sql" |
-        sed -n 's/^Time: \([0-9.]*\) ms.*/\1/p' | sort -n | head -n 1
-}
 time_ratio() { python3 -c "print('%.2f' % ($1 / max($2, 0.001)))"; }
 
 echo "== 1. listing key, size of 100,000 files"

@@ -187,6 +187,54 @@ free_port() {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# Runs COMMAND (with its arguments) when the script exits, before the ones
+# registered earlier; a command that fails does not stop the others. Scripts
+# that use it set no EXIT trap of their own.
+#   on_exit COMMAND [ARG...]
+ON_EXIT=()
+on_exit() {
+    ON_EXIT=("$(printf '%q ' "$@")" "${ON_EXIT[@]}")
+    trap run_on_exit EXIT
+}
+run_on_exit() {
+    local command
+    for command in "${ON_EXIT[@]}"; do eval "$command" || true; done
+}
+
+# ---- the local S3 server -----------------------------------------------------
+# s3_start starts the local S3 server (scripts/start-s3.sh) unless it runs
+# already, and exports what its env file says (S3_ENDPOINT, S3_ENDPOINT_TLS,
+# S3_CA_FILE, S3_REGION, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY);
+# s3_stop_if_started stops it again only if s3_start started it. Both as root.
+s3_start() {
+    local dir=${OSTREL_S3_DIR:-$OSTREL_CACHE/s3} env_file
+    S3_WAS_RUNNING=0
+    pgrep -f -- "radosgw .*-c $dir/ceph.conf " >/dev/null 2>&1 && S3_WAS_RUNNING=1
+    env_file=$("$OSTREL_ROOT/scripts/start-s3.sh")
+    # shellcheck disable=SC1090
+    . "$env_file"
+    export S3_ENDPOINT S3_ENDPOINT_TLS S3_CA_FILE S3_REGION AWS_ACCESS_KEY_ID AWS_SECRET_ACCESS_KEY
+}
+s3_stop_if_started() {
+    [ "${S3_WAS_RUNNING:-1}" -eq 1 ] || "$OSTREL_ROOT/scripts/stop-s3.sh" >&2
+}
+# A request of BUCKET (KEY empty) or of one of its objects on S3_ENDPOINT,
+# signed and sent by the probe (ostrel_s3_probe fetch, path style); prints the
+# status line and the body.
+#   s3_bucket_request PROBE BUCKET METHOD KEY [NAME=VALUE...]
+s3_bucket_request() {
+    local probe=$1 bucket=$2 method=$3 key=$4
+    shift 4
+    "$probe" fetch "$method" "$S3_ENDPOINT" path "$bucket" "$key" "$@" < /dev/null
+}
+# Makes BUCKET; dies when the store refuses.
+#   s3_make_bucket PROBE BUCKET
+s3_make_bucket() {
+    local status
+    status=$(s3_bucket_request "$1" "$2" PUT "" | head -n1)
+    [ "$status" = 200 ] || die "could not make the bucket $2 (HTTP $status)"
+}
+
 # ---- a throw-away cluster ---------------------------------------------------
 # The life cycle every script that needs its own server shares:
 #   cluster_create PG_CONFIG [BUILD_DIR [--with-COMPONENT...]]
@@ -201,7 +249,8 @@ free_port() {
 #   cluster_stop [MODE]       stops it (fast)
 #   cluster_psql ARGS...      psql -X as postgres in database postgres
 #   cluster_bin TOOL ARGS...  any program of the installation, as the server user
-# Callers must not set their own EXIT trap (cluster_create sets it).
+# Callers must not set their own EXIT trap (cluster_create sets it through
+# on_exit; add other clean-ups with on_exit).
 cluster_create() {
     local pg_config=$1 build_dir=${2:-}
     [ -x "$pg_config" ] || die "no pg_config at $pg_config"
@@ -212,7 +261,7 @@ cluster_create() {
     export LD_LIBRARY_PATH
     LD_LIBRARY_PATH=$("$pg_config" --libdir)
     CLUSTER_DIR=$(mktemp -d /tmp/ostrel-cluster-XXXXXX)
-    trap cluster_destroy EXIT
+    on_exit cluster_destroy
     CLUSTER_PORT=$(free_port)
     give_to_pg_user "$CLUSTER_DIR"
     cluster_bin initdb -D "$CLUSTER_DIR/data" -A trust -U postgres --no-locale --encoding=UTF8 >/dev/null
@@ -254,6 +303,25 @@ bench_cluster_start() {
     log "starting PostgreSQL ($flavour) in $CLUSTER_DIR"
     cluster_start || die "the server did not start: $(tail -n 20 "$CLUSTER_DIR/server.log")"
     BENCH_BUILD_DIR=$build_dir
+}
+# Milliseconds of the best of three runs of a command (benchmarks).
+best_ms() {
+    local best="" start end ms
+    for _ in 1 2 3; do
+        start=$(date +%s%N)
+        "$@" >/dev/null
+        end=$(date +%s%N)
+        ms=$(( (end - start) / 1000000 ))
+        if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
+    done
+    echo "$best"
+}
+# Milliseconds of the best of three executions of a query in one session of
+# the throw-away cluster, as the server times it (no connection start-up).
+query_ms() {
+    local sql=$1
+    cluster_psql -q -A -t -v ON_ERROR_STOP=1 -c '\timing on' -c "$sql" -c "$sql" -c "$sql" |
+        sed -n 's/^Time: \([0-9.]*\) ms.*/\1/p' | sort -n | head -n 1
 }
 # The median of the given numbers, and A / B to three decimals (benchmarks).
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

@@ -19,13 +19,7 @@ regress_args=("${TEST_ARGS[@]}")
 probe=$build_dir/test/ostrel_s3_probe
 [ -x "$probe" ] || cmake --build "$build_dir" --target ostrel_s3_probe >/dev/null
 
-s3_dir=${OSTREL_S3_DIR:-$OSTREL_CACHE/s3}
-was_running=0
-pgrep -f -- "radosgw .*-c $s3_dir/ceph.conf " >/dev/null 2>&1 && was_running=1
-env_file=$("$OSTREL_ROOT/scripts/start-s3.sh")
-# shellcheck disable=SC1090
-. "$env_file"
-export S3_ENDPOINT S3_ENDPOINT_TLS S3_CA_FILE S3_REGION AWS_ACCESS_KEY_ID AWS_SECRET_ACCESS_KEY
+s3_start
 export S3_BUCKET=ostrel-regress-$(date +%s)-$$
 export OSTREL_S3_PROBE=$probe
 # A peer that takes connections and never answers, for the cancel cases.
@@ -36,13 +30,7 @@ s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(64); time.sleep(3600)' "$silen
 silent_pid=$!
 export S3_SILENT_ENDPOINT=http://127.0.0.1:$silent_port
 
-# A request of the bucket, signed and sent by the probe; prints the status
-# line and the body.
-bucket_request() {  # METHOD KEY [NAME=VALUE...]
-    local method=$1 key=$2
-    shift 2
-    "$probe" fetch "$method" "$S3_ENDPOINT" path "$S3_BUCKET" "$key" "$@" < /dev/null
-}
+bucket_request() { s3_bucket_request "$probe" "$S3_BUCKET" "$@"; }  # METHOD KEY [NAME=VALUE...]
 cleanup() {
     set +e
     # Every object and unfinished upload the suites left, then the bucket.
@@ -54,11 +42,10 @@ cleanup() {
     done <<< "$keys"
     bucket_request DELETE "" >/dev/null
     kill "$silent_pid" 2>/dev/null
-    [ "$was_running" -eq 1 ] || "$OSTREL_ROOT/scripts/stop-s3.sh" >&2
+    s3_stop_if_started
 }
 trap cleanup EXIT
-status=$(bucket_request PUT "" | head -n1)
-[ "$status" = 200 ] || die "could not make the bucket $S3_BUCKET (HTTP $status)"
+s3_make_bucket "$probe" "$S3_BUCKET"
 
 "$OSTREL_ROOT/scripts/run-regress.sh" --pg-config "$pg_config" --build-dir "$build_dir" --suite-dir test/s3 \
     "${regress_args[@]}"

@@ -1,0 +1,154 @@
+// The object-store client (core/s3/client.hpp) on its own, as the yardstick
+// of scripts/bench-s3.sh: the same requests a foreign table makes, without
+// the server around them.
+//
+//   ostrel_s3_bench_client list BUCKET PREFIX [RUNS]
+//       Lists every key under PREFIX with ListObjectsV2 in pages of 1,000,
+//       counting the objects and summing their sizes.
+//   ostrel_s3_bench_client get BUCKET PREFIX [RUNS]
+//       Lists as above, then GETs every object listed (If-Match its ETag, as
+//       a scan does), summing the lengths of the bodies.
+//   ostrel_s3_bench_client clean BUCKET [PREFIX]
+//       Aborts every unfinished upload and removes every object of BUCKET
+//       under PREFIX (default: the whole bucket).
+//
+// list and get run RUNS times (default 1), each with a new client (and so a
+// new connection), and print the fastest run as
+// "objects N bytes B requests R ms T". The store and the keys come from
+// S3_ENDPOINT, S3_REGION, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and
+// S3_CA_FILE (optional). Failures print the error on stderr and exit 1.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/s3/client.hpp"
+#include "core/s3/list_response.hpp"
+#include "core/s3/location.hpp"
+#include "core/s3/store_error.hpp"
+#include "crypto/signing_hash.hpp"
+
+namespace {
+
+using namespace ostrel;
+
+std::string env(const char* name, const char* fallback = nullptr) {
+    const char* value = std::getenv(name);
+    if (value != nullptr) return value;
+    if (fallback != nullptr) return fallback;
+    throw std::runtime_error(std::string(name) + " is not set");
+}
+
+const s3::SigningHash& fips_hash() {
+    static const std::unique_ptr<crypto::CryptoProvider> provider = crypto::aws_lc_fips_provider();
+    static const crypto::ProviderSigningHash hash(*provider);
+    return hash;
+}
+
+bool never_interrupted() noexcept { return false; }
+
+std::unique_ptr<s3::Client> open_client() {
+    s3::ClientSettings settings;
+    settings.endpoint = s3::parse_endpoint(env("S3_ENDPOINT"));
+    settings.region = env("S3_REGION");
+    settings.ca_file = env("S3_CA_FILE", "");
+    return std::make_unique<s3::Client>(settings,
+                                        s3::Credentials{env("AWS_ACCESS_KEY_ID"), env("AWS_SECRET_ACCESS_KEY"), ""},
+                                        fips_hash(), never_interrupted);
+}
+
+// Every object under `prefix`, page after page, each asked for with the
+// continuation token of the one before.
+std::vector<s3::ListedObject> list_all(s3::Client& client, const std::string& bucket, const std::string& prefix) {
+    std::vector<s3::ListedObject> out;
+    s3::ListRequest request{prefix, std::nullopt, std::nullopt, 1000};
+    for (;;) {
+        s3::ListPage page = client.list(bucket, request);
+        for (auto& object : page.objects) out.push_back(std::move(object));
+        if (!page.is_truncated) return out;
+        if (page.next_continuation_token) {
+            request.continuation_token = page.next_continuation_token;
+        } else {
+            request.start_after = out.back().key;
+        }
+    }
+}
+
+struct Run {
+    std::uint64_t objects = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t requests = 0;
+    double ms = 0;
+};
+
+Run run_once(const std::string& command, const std::string& bucket, const std::string& prefix) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::unique_ptr<s3::Client> client = open_client();
+    Run run;
+    const std::vector<s3::ListedObject> listed = list_all(*client, bucket, prefix);
+    run.objects = listed.size();
+    for (const s3::ListedObject& object : listed) {
+        if (command == "list") {
+            run.bytes += static_cast<std::uint64_t>(object.size);
+            continue;
+        }
+        const std::optional<std::string> body =
+            client->get(bucket, object.key, object.etag, std::numeric_limits<std::uint32_t>::max());
+        if (!body) throw std::runtime_error("object " + object.key + " changed while it was read");
+        run.bytes += body->size();
+    }
+    run.requests = client->stats().requests;
+    run.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return run;
+}
+
+int measure(const std::string& command, int argc, char** argv) {
+    if (argc < 4) throw std::runtime_error(command + " BUCKET PREFIX [RUNS]");
+    const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
+    Run best;
+    for (int i = 0; i < runs; ++i) {
+        const Run run = run_once(command, argv[2], argv[3]);
+        if (i == 0 || run.ms < best.ms) best = run;
+    }
+    std::printf("objects %llu bytes %llu requests %llu ms %.1f\n", static_cast<unsigned long long>(best.objects),
+                static_cast<unsigned long long>(best.bytes), static_cast<unsigned long long>(best.requests), best.ms);
+    return 0;
+}
+
+int clean(int argc, char** argv) {
+    if (argc < 3) throw std::runtime_error("clean BUCKET [PREFIX]");
+    const std::string bucket = argv[2];
+    const std::string prefix = argc > 3 ? argv[3] : "";
+    const std::unique_ptr<s3::Client> client = open_client();
+    const std::vector<s3::PendingUpload> uploads = client->list_uploads(bucket, prefix);
+    for (const s3::PendingUpload& upload : uploads) client->abort_upload(bucket, upload.key, upload.upload_id);
+    const std::vector<s3::ListedObject> listed = list_all(*client, bucket, prefix);
+    for (const s3::ListedObject& object : listed) client->remove(bucket, object.key);
+    std::printf("uploads aborted %zu objects removed %zu\n", uploads.size(), listed.size());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const std::string command = argc > 1 ? argv[1] : "";
+        if (command == "list" || command == "get") return measure(command, argc, argv);
+        if (command == "clean") return clean(argc, argv);
+        std::cerr << "usage: ostrel_s3_bench_client list|get BUCKET PREFIX [RUNS] | clean BUCKET [PREFIX]\n";
+        return 2;
+    } catch (const ostrel::s3::S3Error& e) {
+        std::cerr << ostrel::unpack_sqlstate(e.sqlstate()) << ": " << e.message() << " (" << e.detail().value_or("")
+                  << ")\n";
+    } catch (const std::exception& e) {
+        std::cerr << "error: " << e.what() << "\n";
+    }
+    return 1;
+}
