@@ -29,22 +29,16 @@ cluster_psql -a -v ON_ERROR_STOP=1 -v fsroot="$CLUSTER_DIR/fs" -f "$OSTREL_ROOT/
 # An object-store location too, when the local S3 server can be started
 # (as root; installed on first use). The demo above does not depend on it.
 s3_demo() {
-    local s3_dir=${OSTREL_S3_DIR:-$OSTREL_CACHE/s3} was_running=0 env_file probe bucket status
-    pgrep -f -- "radosgw .*-c $s3_dir/ceph.conf " >/dev/null 2>&1 && was_running=1
-    env_file=$("$OSTREL_ROOT/scripts/start-s3.sh") || return 1
-    # shellcheck disable=SC1090
-    . "$env_file"
-    export AWS_ACCESS_KEY_ID AWS_SECRET_ACCESS_KEY S3_REGION
-    probe=$build_dir/test/ostrel_s3_probe
-    bucket=ostrel-demo-$(date +%s)
-    status=$("$probe" fetch PUT "$S3_ENDPOINT" path "$bucket" "" < /dev/null | head -n1)
+    local probe=$build_dir/test/ostrel_s3_probe bucket=ostrel-demo-$(date +%s) status
+    s3_start || return 1
+    status=$(s3_bucket_request "$probe" "$bucket" PUT "" | head -n1)
     if [ "$status" = 200 ]; then
         cluster_psql -a -v ON_ERROR_STOP=1 -v endpoint="$S3_ENDPOINT" -v region="$S3_REGION" -v bucket="$bucket" \
             -v key_id="$AWS_ACCESS_KEY_ID" -v secret="$AWS_SECRET_ACCESS_KEY" -f "$OSTREL_ROOT/scripts/demo-s3.sql" \
             || status=failed
-        "$probe" fetch DELETE "$S3_ENDPOINT" path "$bucket" "" < /dev/null >/dev/null || true
+        s3_bucket_request "$probe" "$bucket" DELETE "" >/dev/null || true
     fi
-    [ "$was_running" -eq 1 ] || "$OSTREL_ROOT/scripts/stop-s3.sh" >&2 || true
+    s3_stop_if_started || true
     [ "$status" = 200 ]
 }
 if [ "$(id -u)" -eq 0 ]; then

@@ -129,7 +129,7 @@ osd op num threads per shard = 2
 # With authentication off the gateway still asks for a "secure" monitor
 # connection by default and waits 300 s for it; crc mode works on loopback.
 ms mon client mode = crc
-rgw frontends = beast endpoint=127.0.0.1:$http_port ssl_endpoint=127.0.0.1:$https_port ssl_certificate=$DIR/tls/rgw.crt ssl_private_key=$DIR/tls/rgw.key
+rgw frontends = beast endpoint=127.0.0.1:$http_port ssl_endpoint=127.0.0.1:$https_port ssl_certificate=$DIR/tls/rgw.crt ssl_private_key=$DIR/tls/rgw.key tcp_nodelay=1
 rgw data = $DIR/rgw.a
 rgw thread pool size = 64
 rgw enable usage log = false
@@ -137,6 +137,13 @@ rgw gc obj min wait = 60
 CONF
     echo "$mon_port $http_port $https_port" > "$DIR/ports"
     mv "$CONF.tmp" "$CONF"
+fi
+# The gateway writes an answer's head and body separately; with Nagle's
+# algorithm on its sockets the body then waits for the client's delayed
+# acknowledgement (about 40 ms per answer). Configurations made before this
+# option was added get it here; a running gateway reads it at its next start.
+if ! grep -q '^rgw frontends = .*tcp_nodelay=1' "$CONF"; then
+    sed -i 's/^\(rgw frontends = beast .*\)$/\1 tcp_nodelay=1/' "$CONF"
 fi
 read -r mon_port http_port https_port < "$DIR/ports"
 store=$(sed -n 's/^osd objectstore = //p' "$CONF")
