@@ -33,8 +33,7 @@ done
 case "$locations" in ''|*[!0-9]*) die "--locations takes a number" ;; esac
 
 if [ -n "$build_dir" ]; then
-    pg_config=$(sed -n 's/^PG_CONFIG:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
-    [ -x "$pg_config" ] || die "no PG_CONFIG in $build_dir/CMakeCache.txt"
+    pg_config=$(build_pg_config "$build_dir")
     flavour="$("$pg_config" --configure | grep -q enable-cassert && echo debug || echo release) (existing build)"
 else
     pg_config=$("$OSTREL_ROOT/scripts/setup-postgres.sh" "$flavour")

@@ -118,7 +118,7 @@ SQL
 }
 
 
-log "server: $("$bindir/postgres" --version); $("$bindir/pg_config" --configure | grep -o -- '--enable-cassert' || echo 'no assertions'); ostrel build: $(build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt"); echo "${build_type:-RelWithDebInfo (the default)}")"
+log "server: $("$bindir/postgres" --version); $("$bindir/pg_config" --configure | grep -o -- '--enable-cassert' || echo 'no assertions'); ostrel build: $(build_type=$(build_setting "$build_dir" CMAKE_BUILD_TYPE); echo "${build_type:-RelWithDebInfo (the default)}")"
 
 echo "INSERT of $rows rows of (text, bigint, timestamptz, bytea), $rounds alternated rounds"
 printf '%-6s %-22s %10s %18s %12s\n' round target seconds "RssAnon growth kB" "VmHWM kB"

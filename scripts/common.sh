@@ -140,6 +140,21 @@ as_pg_user() {
     fi
 }
 
+# A setting of the configured build in BUILD_DIR, read from its
+# CMakeCache.txt (empty when it has none).
+#   build_setting BUILD_DIR NAME
+build_setting() {
+    sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"
+}
+# The pg_config the build in BUILD_DIR was configured with; dies when none.
+#   build_pg_config BUILD_DIR
+build_pg_config() {
+    local pg_config
+    pg_config=$(build_setting "$1" PG_CONFIG)
+    [ -x "$pg_config" ] || die "no PG_CONFIG in $1/CMakeCache.txt"
+    echo "$pg_config"
+}
+
 # Installs ostrel's own files from the build in BUILD_DIR into DIR/lib (the
 # modules) and DIR/share/extension (control files and scripts), plus each
 # install component named by --with-COMPONENT (--with-regress: the test-only
@@ -150,8 +165,7 @@ as_pg_user() {
 private_install() {
     local build_dir=$1 dir=$2 stage=$2/stage pg_config manifest component
     shift 2
-    pg_config=$(sed -n 's/^PG_CONFIG:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
-    [ -x "$pg_config" ] || die "no PG_CONFIG in $build_dir/CMakeCache.txt"
+    pg_config=$(build_pg_config "$build_dir")
     # cmake --install rewrites the build's install manifests, which the
     # README's uninstall reads; keep them as a real install left them.
     manifest=$(mktemp -d)

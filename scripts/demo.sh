@@ -13,7 +13,7 @@ interactive=0
 [ "${1:-}" = "--interactive" ] && interactive=1
 
 build_dir=$("$OSTREL_ROOT/scripts/build.sh" --build-dir "$OSTREL_ROOT/build")
-pg_config=$(sed -n 's/^PG_CONFIG:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+pg_config=$(build_pg_config "$build_dir")
 log "installing into $("$pg_config" --pkglibdir)"
 cmake --install "$build_dir" >/dev/null
 

@@ -57,7 +57,7 @@ if [ "$installcheck" -eq 1 ]; then
 else
     [ -n "$build_dir" ] || die "--build-dir is required without --installcheck"
     build_dir=$(cd "$build_dir" && pwd)
-    built_for=$(sed -n 's/^PG_CONFIG:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+    built_for=$(build_setting "$build_dir" PG_CONFIG)
     [ "$(readlink -f "$built_for")" = "$(readlink -f "$pg_config")" ] \
         || die "$build_dir is built for $built_for, not for $pg_config"
     work=/tmp/ostrel-regress-$(echo "$build_dir $suite_dir" | sha256sum | cut -c1-12)

@@ -20,7 +20,7 @@ set -euo pipefail
 
 parse_test_args 2,17 "$@"
 [ ${#TEST_ARGS[@]} -eq 0 ] || die "unknown argument ${TEST_ARGS[0]}"
-awslc=$(sed -n 's/^AWSLC_PREFIX:PATH=//p' "$build_dir/CMakeCache.txt")
+awslc=$(build_setting "$build_dir" AWSLC_PREFIX)
 [ -f "$awslc/lib/libcrypto-awslc.so.0" ] || die "the build names no AWS-LC prefix (AWSLC_PREFIX)"
 tools="$OSTREL_ROOT/scripts/awslc"
 

@@ -15,8 +15,7 @@ set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
 build_dir=$("$OSTREL_ROOT/scripts/build.sh" --build-dir "$OSTREL_ROOT/build-asan" --sanitize)
-pg_config=$(sed -n 's/^PG_CONFIG:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
-[ -x "$pg_config" ] || die "no PG_CONFIG in $build_dir/CMakeCache.txt"
+pg_config=$(build_pg_config "$build_dir")
 
 log "unit tests under the sanitizers"
 # Leak checking stays on here: the pure core owns everything it allocates.

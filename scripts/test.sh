@@ -14,7 +14,7 @@ set -euo pipefail
 
 "$OSTREL_ROOT/scripts/test-sanitize.sh"
 build_dir=$("$OSTREL_ROOT/scripts/build.sh" --build-dir "$OSTREL_ROOT/build")
-pg_config=$(sed -n 's/^PG_CONFIG:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+pg_config=$(build_pg_config "$build_dir")
 server="$("$pg_config" --version), $(server_kind "$pg_config") ($pg_config)"
 log "running the tests against $server"
 ctest --test-dir "$build_dir" --output-on-failure
