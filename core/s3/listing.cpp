@@ -75,10 +75,14 @@ std::optional<ListedObject> ObjectListing::look_up(const std::string& key) {
 }
 
 bool ObjectListing::next_of_keys(ListedObject& object) {
+    // The position moves only past a key looked up: a look-up that throws
+    // is made again by the next call.
     while (next_key_ < keys_->size()) {
-        const std::string& key = (*keys_)[next_key_++];
-        if (!bounds_.admits(key)) continue;
-        if (std::optional<ListedObject> found = look_up(key)) {
+        const std::string& key = (*keys_)[next_key_];
+        std::optional<ListedObject> found;
+        if (bounds_.admits(key)) found = look_up(key);
+        ++next_key_;
+        if (found) {
             object = std::move(*found);
             return true;
         }
@@ -96,8 +100,10 @@ bool ObjectListing::fetch_next_page() {
             request_.start_after = page_.objects.back().key;
         }
     }
-    started_ = true;
+    // Nothing changes until the page has come: a fetch that throws is sent
+    // again, the same, by the next call.
     page_ = fetch_(request_);
+    started_ = true;
     listed_ += page_.objects.size();
     in_page_ = 0;
     return true;

@@ -126,6 +126,37 @@ TEST(ObjectListing, KeysOutOfOrderOrOutsideThePrefixFail) {
     }
 }
 
+TEST(ObjectListing, AFetchThatThrowsIsMadeAgainByTheNextCall) {
+    // A request stopped for an interrupt that raised nothing is sent again:
+    // no page and no key may be skipped.
+    objects::ScanPlan range;
+    objects::ScanPlan lookups;
+    lookups.keys = std::vector<std::string>{"a", "b", "c"};
+    for (const objects::ScanPlan* plan : {&range, &lookups}) {
+        for (std::size_t failing = 0; failing < 4; ++failing) {
+            FakeStore store = sample();
+            std::size_t calls = 0;
+            ObjectListing listing(
+                [&](const ListRequest& r) {
+                    if (calls++ == failing) throw Interrupted();
+                    return store(r);
+                },
+                "p/", *plan, 2);
+            std::vector<std::string> keys;
+            ListedObject object;
+            for (;;) {
+                try {
+                    if (!listing.next(object)) break;
+                    keys.push_back(object.key);
+                } catch (const Interrupted&) {
+                }
+            }
+            FakeStore again = sample();
+            EXPECT_EQ(keys, list_all(again, *plan)) << "failing call " << failing;
+        }
+    }
+}
+
 TEST(ObjectListing, LookUpFindsOnlyTheExactKey) {
     FakeStore store = sample();
     ObjectListing listing([&store](const ListRequest& r) { return store(r); }, "p/", objects::ScanPlan{});
