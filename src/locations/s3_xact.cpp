@@ -178,7 +178,12 @@ void abort_all() noexcept {
 
 void on_transaction(XactEvent event, void* /*arg*/) {
     Transaction& transaction = current();
-    if (transaction.changes.empty()) return;
+    if (transaction.changes.empty()) {
+        // Every upload was rolled back with its savepoint (and aborted):
+        // the log of them goes with the transaction, never into the next.
+        if (event == XACT_EVENT_COMMIT || event == XACT_EVENT_ABORT || event == XACT_EVENT_PARALLEL_ABORT) forget_all();
+        return;
+    }
     switch (event) {
         case XACT_EVENT_PRE_COMMIT: pg::callback_frame([] { record_before_commit(); }); break;
         case XACT_EVENT_PRE_PREPARE:

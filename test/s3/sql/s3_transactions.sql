@@ -40,6 +40,18 @@ COMMIT;
 SELECT * FROM objects;
 \! "$OSTREL_S3_PROBE" fetch GET "$S3_ENDPOINT" path "$S3_BUCKET" "" uploads= | grep -o "<UploadId>" | wc -l
 
+-- Every upload of a transaction rolled back with its savepoint: the next
+-- transaction starts afresh (its own log of uploads).
+BEGIN;
+SAVEPOINT s;
+INSERT INTO xact_ft (key, body) VALUES ('undone', 'x');
+ROLLBACK TO SAVEPOINT s;
+COMMIT;
+SELECT count(*) AS upload_logs FROM pg_ls_dir('pg_ostrel/intents-s3-uploads', true, false);
+INSERT INTO xact_ft (key, body) VALUES ('after-undone', 'y');
+SELECT * FROM objects WHERE key LIKE '%undone';
+DELETE FROM xact_ft WHERE key = 'after-undone';
+
 -- The last change of a key wins: written twice, written then removed,
 -- removed then written.
 BEGIN;
