@@ -36,20 +36,6 @@ const std::string kAccessOption = "storage_access";  // NOLINT(cert-err58-cpp): 
 // are held, so the changes a commit makes are never cut short by a cancel.
 bool interrupt_pending() noexcept { return INTERRUPTS_PENDING_CONDITION() && INTERRUPTS_CAN_BE_PROCESSED(); }
 
-// Runs a client request; a request stopped for an interrupt lets the server
-// handle the interrupt (its error comes back through the guard) and, when
-// the interrupt raised nothing, is sent again.
-template <typename Request>
-auto request(Request&& send) -> decltype(send()) {
-    for (;;) {
-        try {
-            return send();
-        } catch (const s3::Interrupted&) {
-            pg::guarded(ProcessInterrupts);
-        }
-    }
-}
-
 const s3::SigningHash& signing_hash() {
     const crypto::CryptoProvider* provider = crypto::default_provider();
     if (provider == nullptr)
@@ -169,7 +155,7 @@ public:
         config_ = std::move(opened.config);
         client_ = std::move(opened.client);
         baseline_ = client_->stats();
-        request([&] {
+        s3::request([&] {
             s3::resolve_leftovers(*client_, config_.client.endpoint.text(), config_.bucket, /*writing=*/false);
         });
         plan_ = objects::plan_scan(quals, objects::CompareRules{scope_.quals_deterministic, scope_.quals_byte_order});
@@ -192,7 +178,7 @@ public:
         if (!listing_) return false;
         if (stop_after_ && returned_ >= *stop_after_) return false;
         s3::ListedObject object;
-        while (request([&] { return listing_->next(object); })) {
+        while (s3::request([&] { return listing_->next(object); })) {
             objects::check_for_interrupts();
             if (!admitted(object)) continue;
             std::optional<std::string> body;
@@ -239,7 +225,7 @@ public:
 
     void begin_modify(const OptionMap& options) override {
         Opened opened = open_location(server_, options, user_);
-        request([&] {
+        s3::request([&] {
             s3::resolve_leftovers(*opened.client, opened.config.client.endpoint.text(), opened.config.bucket,
                                   /*writing=*/true);
         });
@@ -315,7 +301,7 @@ private:
                                   "object \"" + object.key + "\" is too large to be read as a body",
                                   "It has " + std::to_string(object.size) + " bytes; a body holds at most " +
                                       std::to_string(objects::max_body_bytes()) + ".");
-            std::optional<std::string> body = request([&] {
+            std::optional<std::string> body = s3::request([&] {
                 return client_->get(config_.bucket, config_.prefix + object.key, object.etag,
                                     objects::max_body_bytes());
             });
@@ -324,7 +310,7 @@ private:
                 throw s3::S3Error(s3::state::kSerializationFailure,
                                   "object \"" + object.key + "\" changed while it was read",
                                   std::string("It was replaced twice between its listing and its body."));
-            std::optional<s3::ListedObject> now = request([&] { return listing_->look_up(object.key); });
+            std::optional<s3::ListedObject> now = s3::request([&] { return listing_->look_up(object.key); });
             if (!now) return std::nullopt;
             object = std::move(*now);
         }
@@ -373,9 +359,9 @@ private:
         (void)writer();
         const std::string key = write_config_.prefix + name;
         const std::string bucket = write_config_.bucket;
-        std::string upload_id = request([&] { return writer_->create_upload(bucket, key); });
+        std::string upload_id = s3::request([&] { return writer_->create_upload(bucket, key); });
         s3::Change& change = s3::add_change(change_of(key, std::move(upload_id)));
-        change.part_etag = request([&] { return writer_->upload_part(bucket, key, *change.upload_id, 1, body); });
+        change.part_etag = s3::request([&] { return writer_->upload_part(bucket, key, *change.upload_id, 1, body); });
         objects::fault_point("uploaded");
     }
 

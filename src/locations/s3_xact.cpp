@@ -104,7 +104,7 @@ void resolve_for_changes(const Transaction& transaction) {
         });
         if (known) continue;
         seen.push_back(&change);
-        resolve_leftovers(*change.client, change.store, change.bucket, /*writing=*/true);
+        request([&] { resolve_leftovers(*change.client, change.store, change.bucket, /*writing=*/true); });
     }
 }
 

@@ -14,8 +14,23 @@
 #include <string>
 
 #include "core/s3/client.hpp"
+#include "fdw_adapter/guard.hpp"
 
 namespace ostrel::s3 {
+
+// Runs client requests; a request stopped for an interrupt lets the server
+// handle the interrupt (its error comes back through the guard) and, when
+// the interrupt raised nothing, is sent again.
+template <typename Requests>
+auto request(Requests&& send) -> decltype(send()) {
+    for (;;) {
+        try {
+            return send();
+        } catch (const Interrupted&) {
+            pg::guarded(ProcessInterrupts);
+        }
+    }
+}
 
 // One change: a write (an upload and the ETag of its one part) or a removal.
 struct Change {

@@ -102,10 +102,13 @@ for my $round (1 .. $rounds)
 	my $before = in_store();
 	my %after = %$before;
 	my @statements;
+	my %written;
 	for my $i (1 .. 1 + int(rand(4)))
 	{
 		my $key = $keys[ int(rand(@keys)) ];
-		if (rand() < 0.3)
+		# An object written earlier in the transaction cannot be deleted
+		# before the commit (refused): only others are.
+		if (!$written{$key} && rand() < 0.3)
 		{
 			push @statements, "DELETE FROM loc_ft WHERE key = '$key';";
 			delete $after{$key};
@@ -115,6 +118,7 @@ for my $round (1 .. $rounds)
 			my $body = "r$round-$i";
 			push @statements, "INSERT INTO loc_ft (key, body) VALUES ('$key', '$body');";
 			$after{$key} = $body;
+			$written{$key} = 1;
 		}
 	}
 	my $step = $steps[ ($round - 1) % @steps ];
