@@ -48,6 +48,17 @@ std::string intent_failure_text(const std::string& what, int error) {
     throw FsError(error == ENOENT ? state::kUndefinedFile : state::kIoError, intent_failure_text(what, error));
 }
 
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            intent_failure("write", errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 std::string& intent_directory_path() {
     static std::string path;
     return path;
@@ -305,15 +316,7 @@ HeldIntent write_record(std::string_view kind, std::string name, std::string_vie
         // Held until the intent is finished or discarded: a resolver leaves
         // alone an intent whose writer holds it.
         if (::flock(held.file.get(), LOCK_EX) != 0) intent_failure("lock", errno);
-        std::string_view rest = bytes;
-        while (!rest.empty()) {
-            const ssize_t n = ::write(held.file.get(), rest.data(), rest.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                intent_failure("write", errno);
-            }
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
+        write_all(held.file.get(), bytes);
         if (::fsync(held.file.get()) != 0) intent_failure("fsync", errno);
         if (::renameat(dir.get(), working.c_str(), dir.get(), held.name.c_str()) != 0) intent_failure("name", errno);
     } catch (...) {
@@ -382,16 +385,7 @@ HeldIntent open_record_log(std::string_view kind, std::string name) {
     return held;
 }
 
-void append_to_log(const HeldIntent& log, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(log.file.get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            intent_failure("write", errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+void append_to_log(const HeldIntent& log, std::string_view bytes) { write_all(log.file.get(), bytes); }
 
 void remove_record(std::string_view kind, HeldIntent held) noexcept {
     try {

@@ -34,25 +34,15 @@
 #include "core/s3/location.hpp"
 #include "core/s3/store_error.hpp"
 #include "crypto/signing_hash.hpp"
+#include "test/tools/s3_tool.hpp"
 
 namespace {
 
 using namespace ostrel;
-
-std::string env(const char* name, const char* fallback = nullptr) {
-    const char* value = std::getenv(name);
-    if (value != nullptr) return value;
-    if (fallback != nullptr) return fallback;
-    throw std::runtime_error(std::string(name) + " is not set");
-}
-
-const s3::SigningHash& fips_hash() {
-    static const std::unique_ptr<crypto::CryptoProvider> provider = crypto::aws_lc_fips_provider();
-    static const crypto::ProviderSigningHash hash(*provider);
-    return hash;
-}
-
-bool never_interrupted() noexcept { return false; }
+using tools::env;
+using tools::fips_hash;
+using tools::list_all;
+using tools::never_interrupted;
 
 std::unique_ptr<s3::Client> open_client() {
     s3::ClientSettings settings;
@@ -62,23 +52,6 @@ std::unique_ptr<s3::Client> open_client() {
     return std::make_unique<s3::Client>(settings,
                                         s3::Credentials{env("AWS_ACCESS_KEY_ID"), env("AWS_SECRET_ACCESS_KEY"), ""},
                                         fips_hash(), never_interrupted);
-}
-
-// Every object under `prefix`, page after page, each asked for with the
-// continuation token of the one before.
-std::vector<s3::ListedObject> list_all(s3::Client& client, const std::string& bucket, const std::string& prefix) {
-    std::vector<s3::ListedObject> out;
-    s3::ListRequest request{prefix, std::nullopt, std::nullopt, 1000};
-    for (;;) {
-        s3::ListPage page = client.list(bucket, request);
-        for (auto& object : page.objects) out.push_back(std::move(object));
-        if (!page.is_truncated) return out;
-        if (page.next_continuation_token) {
-            request.continuation_token = page.next_continuation_token;
-        } else {
-            request.start_after = out.back().key;
-        }
-    }
 }
 
 struct Run {

@@ -50,25 +50,17 @@
 #include "core/s3/sigv4.hpp"
 #include "core/s3/store_error.hpp"
 #include "crypto/signing_hash.hpp"
+#include "test/tools/s3_tool.hpp"
 
 #include <curl/curl.h>
 
 namespace {
 
 using namespace ostrel;
-
-std::string env(const char* name, const char* fallback = nullptr) {
-    const char* value = std::getenv(name);
-    if (value != nullptr) return value;
-    if (fallback != nullptr) return fallback;
-    throw std::runtime_error(std::string(name) + " is not set");
-}
-
-const s3::SigningHash& fips_hash() {
-    static const std::unique_ptr<crypto::CryptoProvider> provider = crypto::aws_lc_fips_provider();
-    static const crypto::ProviderSigningHash hash(*provider);
-    return hash;
-}
+using tools::env;
+using tools::fips_hash;
+using tools::list_all;
+using tools::never_interrupted;
 
 std::string read_stdin() {
     return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
@@ -167,8 +159,6 @@ int failure(int argc, char** argv) {
 }
 
 // The client's checks (command client).
-bool never_interrupted() noexcept { return false; }
-
 struct Checks {
     int failed = 0;
     void expect(const std::string& name, bool passed, const std::string& detail = "") {
@@ -197,20 +187,6 @@ s3::ClientSettings client_settings(const std::string& endpoint) {
 }
 
 s3::Credentials credentials() { return {env("AWS_ACCESS_KEY_ID"), env("AWS_SECRET_ACCESS_KEY"), ""}; }
-
-// Every key of `bucket` under `prefix`, in pages of `max_keys`, each asked
-// for after the last key of the one before.
-std::vector<s3::ListedObject> list_all(s3::Client& client, const std::string& bucket, const std::string& prefix,
-                                       std::uint32_t max_keys) {
-    std::vector<s3::ListedObject> out;
-    s3::ListRequest request{prefix, std::nullopt, std::nullopt, max_keys};
-    for (;;) {
-        s3::ListPage page = client.list(bucket, request);
-        for (auto& object : page.objects) out.push_back(std::move(object));
-        if (!page.is_truncated) return out;
-        request.start_after = out.back().key;
-    }
-}
 
 std::string keys_of(const std::vector<s3::ListedObject>& objects) {
     std::string out;
