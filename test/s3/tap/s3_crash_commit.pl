@@ -107,8 +107,9 @@ for my $round (1 .. $rounds)
 	{
 		my $key = $keys[ int(rand(@keys)) ];
 		# An object written earlier in the transaction cannot be deleted
-		# before the commit (refused): only others are.
-		if (!$written{$key} && rand() < 0.3)
+		# before the commit (refused): only others are. The first statement
+		# writes, so that every round reaches the step it stops at.
+		if ($i > 1 && !$written{$key} && rand() < 0.3)
 		{
 			push @statements, "DELETE FROM loc_ft WHERE key = '$key';";
 			delete $after{$key};
