@@ -5,8 +5,10 @@
  *
  * Scans are planned like the adapter's (one path, every clause left to the
  * executor) and return no rows, or, while the setting noop_fdw.rows is N > 0,
- * N rows: key = 'key', size = 0 .. N-1, every other column NULL (the rows
- * rows_fdw's wrapper returns through the adapter). ExecForeignInsert, Update
+ * N rows: key = 'key', size = 0 .. N-1, last_modified = the epoch of 2000
+ * plus size microseconds, body = the 16 bytes "0123456789abcdef", every
+ * other column NULL (the rows rows_fdw's wrapper returns through the
+ * adapter). ExecForeignInsert, Update
  * and Delete return the slot they are given.
  */
 #include "postgres.h"
@@ -20,6 +22,7 @@
 #include "optimizer/restrictinfo.h"
 #include "utils/builtins.h"
 #include "utils/guc.h"
+#include "utils/timestamp.h"
 
 PG_MODULE_MAGIC;
 
@@ -29,11 +32,13 @@ void		_PG_init(void);
 
 static int	noop_rows = 0;
 
-/* One scan: the attribute numbers of "key" and "size" (-1: none), the next row. */
+/* One scan: the attribute numbers of the columns it fills (-1: none), the next row. */
 typedef struct NoopScan
 {
 	int			key_att;
 	int			size_att;
+	int			modified_att;
+	int			body_att;
 	int64		next;
 } NoopScan;
 
@@ -76,7 +81,7 @@ noop_begin_scan(ForeignScanState *node, int eflags)
 	if (noop_rows <= 0)
 		return;
 	scan = palloc0(sizeof(NoopScan));
-	scan->key_att = scan->size_att = -1;
+	scan->key_att = scan->size_att = scan->modified_att = scan->body_att = -1;
 	for (int i = 0; i < desc->natts; i++)
 	{
 		Form_pg_attribute att = TupleDescAttr(desc, i);
@@ -87,6 +92,10 @@ noop_begin_scan(ForeignScanState *node, int eflags)
 			scan->key_att = i;
 		else if (strcmp(NameStr(att->attname), "size") == 0 && att->atttypid == INT8OID)
 			scan->size_att = i;
+		else if (strcmp(NameStr(att->attname), "last_modified") == 0 && att->atttypid == TIMESTAMPTZOID)
+			scan->modified_att = i;
+		else if (strcmp(NameStr(att->attname), "body") == 0 && att->atttypid == BYTEAOID)
+			scan->body_att = i;
 	}
 	node->fdw_state = scan;
 }
@@ -111,6 +120,20 @@ noop_iterate_scan(ForeignScanState *node)
 	{
 		slot->tts_values[scan->size_att] = Int64GetDatum(scan->next);
 		slot->tts_isnull[scan->size_att] = false;
+	}
+	if (scan->modified_att >= 0)
+	{
+		slot->tts_values[scan->modified_att] = TimestampTzGetDatum(scan->next);
+		slot->tts_isnull[scan->modified_att] = false;
+	}
+	if (scan->body_att >= 0)
+	{
+		bytea	   *body = (bytea *) palloc(VARHDRSZ + 16);
+
+		SET_VARSIZE(body, VARHDRSZ + 16);
+		memcpy(VARDATA(body), "0123456789abcdef", 16);
+		slot->tts_values[scan->body_att] = PointerGetDatum(body);
+		slot->tts_isnull[scan->body_att] = false;
 	}
 	scan->next++;
 	return ExecStoreVirtualTuple(slot);

@@ -1,7 +1,8 @@
 // rows_fdw: the adapter linked with a wrapper that returns synthetic rows,
 // for the benchmark of the adapter's fetch path (scripts/bench-rows.sh). A
 // scan of a table on a server with the option rows 'N' returns N rows:
-// key = 'key', size = 0 .. N-1. Built and installed only for benchmarks,
+// key = 'key', size = 0 .. N-1, last_modified = the epoch of 2000 plus
+// size microseconds, body = the 16 bytes "0123456789abcdef". Built and installed only for benchmarks,
 // like noop_fdw, which returns the same rows without the adapter.
 #include <cstdint>
 #include <memory>
@@ -26,14 +27,13 @@ public:
                     const OptionMap& /*options*/) override {
         next_ = 0;
     }
-    bool next_row(Row& row) override {
+    std::vector<std::string> row_columns() const override { return {"key", "size", "last_modified", "body"}; }
+    bool write_row(RowWriter& row) override {
         if (next_ >= count_) return false;
-        // The names and cells are built in place, as a wrapper that makes
-        // its rows in a loop would (push moves a finished cell in).
-        row.cols.emplace_back("key");
-        row.cells.emplace_back(std::in_place, std::string("key"));
-        row.cols.emplace_back("size");
-        row.cells.emplace_back(std::in_place, next_);
+        row.put_string(0, "key");
+        row.put_i64(1, next_);
+        row.put_timestamptz(2, cell::Timestamptz{next_});
+        row.put_string(3, "0123456789abcdef");
         ++next_;
         return true;
     }

@@ -104,6 +104,23 @@ struct ScanScope {
     bool rows_modified = false;
 };
 
+// Where a wrapper that names its row columns once per scan (row_columns)
+// writes the cells of each row: by the position of the column's name. A
+// position not written in a row reads as NULL, and a position written twice
+// in a row keeps its last value. Strings are copied into the server's values
+// at once, so the caller's buffers are free again when a call returns. Each
+// call is the same as a cell of its kind under that name in a Row; the typed
+// calls only spare the cell. A value the column's type cannot hold is the
+// row's error, raised once the row is complete for the first such column.
+class RowWriter {
+public:
+    virtual ~RowWriter() = default;
+    virtual void put_string(std::size_t position, std::string_view value) = 0;
+    virtual void put_i64(std::size_t position, std::int64_t value) = 0;
+    virtual void put_timestamptz(std::size_t position, cell::Timestamptz value) = 0;
+    virtual void put(std::size_t position, const Cell& value) = 0;
+};
+
 // One wrapper instance, owned by the adapter state that created it (scan
 // state, modification state, or the schema-import call) and destroyed with it.
 // Every step either returns (success) or throws the wrapper's WrapperError.
@@ -126,6 +143,15 @@ public:
     // names; a column the row does not name reads as NULL. False once the
     // scan has no more rows.
     virtual bool next_row(Row& /*row*/) { return false; }
+    // A wrapper whose rows always have the same columns names them here, in
+    // the positions it writes through write_row; the adapter asks once per
+    // execution of a scan, at its first fetch, and then fetches with
+    // write_row instead of next_row. None (the default): rows come through
+    // next_row.
+    virtual std::vector<std::string> row_columns() const { return {}; }
+    // The scan's next row through `writer`, by the positions of
+    // row_columns. False once the scan has no more rows.
+    virtual bool write_row(RowWriter& /*writer*/) { return false; }
     // The scan starts again from its first row.
     virtual void re_scan() {}
     // The scan ends (also early, under a LIMIT); resources may go.

@@ -26,6 +26,9 @@ namespace {
                                           std::string(cell_kind_name(kind)) + " value");
 }
 
+// The helpers below run once per cell of every row fetched, so they are
+// inlined into their callers whatever their size.
+
 // Whether a varlena of `size` payload bytes is small enough to allocate.
 bool allocatable(std::size_t size) { return size <= MaxAllocSize - VARHDRSZ; }
 
@@ -34,7 +37,7 @@ bool allocatable(std::size_t size) { return size <= MaxAllocSize - VARHDRSZ; }
 // allowed: it can then fail only for want of memory. Otherwise, or when it
 // failed, the guarded palloc raises the server's own error ("out of memory",
 // "invalid memory alloc request size").
-Datum varlena_datum(const char* data, std::size_t size) {
+[[gnu::always_inline]] inline Datum varlena_datum(const char* data, std::size_t size) {
     const Size total = size + VARHDRSZ;
     void* memory = allocatable(size) ? palloc_extended(total, MCXT_ALLOC_NO_OOM) : nullptr;
     if (memory == nullptr) memory = pg::guarded(palloc, total);
@@ -45,19 +48,24 @@ Datum varlena_datum(const char* data, std::size_t size) {
 }
 
 // Whether short text is plain ASCII without a zero byte, which is valid in
-// every server encoding. Longer text is left to the server's check, which
-// reads it a word at a time.
-bool short_plain_ascii(const std::string& text) {
+// every server encoding: each byte in 1..0x7f, tested eight at a time (the
+// bytes past the end of the text read as 1). Longer text is left to the
+// server's check, which reads it a word at a time.
+[[gnu::always_inline]] inline bool short_plain_ascii(std::string_view text) {
     if (text.size() > 16) return false;
-    for (const char c : text)
-        if (static_cast<unsigned char>(c) - 1u >= 0x7fu) return false;
-    return true;
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    std::uint64_t words[2] = {kOnes, kOnes};
+    std::memcpy(words, text.data(), text.size());
+    const std::uint64_t bits = words[0] | words[1];
+    const std::uint64_t zeros = ((words[0] - kOnes) & ~words[0]) | ((words[1] - kOnes) & ~words[1]);
+    return ((bits | zeros) & kHigh) == 0;
 }
 
 // The check of the server encoding runs without a jump target (with
 // noError it only reads the bytes); text that fails it is checked again
 // under the guard, which raises the server's error for it.
-Datum text_datum(const std::string& text) {
+[[gnu::always_inline]] inline Datum text_datum(std::string_view text) {
     const int size = static_cast<int>(text.size());
     if (!short_plain_ascii(text) && !pg_verifymbstr(text.data(), size, true))
         pg::guarded(pg_verifymbstr, text.data(), size, false);
@@ -71,47 +79,48 @@ enum class RowStorer::Conversion : std::uint8_t { kNone, kText, kBytea, kInt8, k
 
 namespace {
 
-RowStorer::Conversion conversion_for(Oid type) {
+using Conversion = RowStorer::Conversion;
+
+Conversion conversion_for(Oid type) {
     switch (type) {
         case TEXTOID:
-        case VARCHAROID: return RowStorer::Conversion::kText;
-        case BYTEAOID: return RowStorer::Conversion::kBytea;
-        case INT8OID: return RowStorer::Conversion::kInt8;
-        case NUMERICOID: return RowStorer::Conversion::kNumeric;
-        case TIMESTAMPTZOID: return RowStorer::Conversion::kTimestamptz;
-        default: return RowStorer::Conversion::kNone;
+        case VARCHAROID: return Conversion::kText;
+        case BYTEAOID: return Conversion::kBytea;
+        case INT8OID: return Conversion::kInt8;
+        case NUMERICOID: return Conversion::kNumeric;
+        case TIMESTAMPTZOID: return Conversion::kTimestamptz;
+        default: return Conversion::kNone;
     }
 }
 
-// The datum of `cell` for an attribute of the given conversion; a cell the
-// type cannot hold is the HV004 error.
-Datum datum_from_cell(const Cell& cell, RowStorer::Conversion conversion, const FormData_pg_attribute& attribute) {
-    switch (conversion) {
-        case RowStorer::Conversion::kText:
-            if (const auto* text = cell.get_if<std::string>()) return text_datum(*text);
-            break;
-        case RowStorer::Conversion::kBytea:
-            if (const auto* bytes = cell.get_if<std::string>()) return varlena_datum(bytes->data(), bytes->size());
-            break;
-        case RowStorer::Conversion::kInt8:
-            if (const auto* number = cell.get_if<std::int64_t>()) return Int64GetDatum(*number);
-            break;
-        case RowStorer::Conversion::kNumeric:
-            if (const auto* number = cell.get_if<std::int64_t>())
-                return pg::guarded([](int64 v) { return NumericGetDatum(int64_to_numeric(v)); },
-                                   static_cast<int64>(*number));
-            break;
-        case RowStorer::Conversion::kTimestamptz:
-            if (const auto* time = cell.get_if<cell::Timestamptz>()) return TimestampTzGetDatum(time->micros);
-            break;
-        case RowStorer::Conversion::kNone: break;
-    }
-    cannot_hold(attribute, cell.kind());
+// The value of each cell payload a scan can store, for an attribute of the
+// given conversion; none when the attribute's type cannot hold it. This is
+// the one place that says which payload goes into which type.
+[[gnu::always_inline]] inline std::optional<Datum> datum_of(std::string_view text, Conversion conversion) {
+    if (conversion == Conversion::kText) return text_datum(text);
+    if (conversion == Conversion::kBytea) return varlena_datum(text.data(), text.size());
+    return std::nullopt;
+}
+[[gnu::always_inline]] inline std::optional<Datum> datum_of(std::int64_t number, Conversion conversion) {
+    if (conversion == Conversion::kInt8) return Int64GetDatum(number);
+    if (conversion == Conversion::kNumeric)
+        return pg::guarded([](int64 v) { return NumericGetDatum(int64_to_numeric(v)); }, static_cast<int64>(number));
+    return std::nullopt;
+}
+[[gnu::always_inline]] inline std::optional<Datum> datum_of(cell::Timestamptz time, Conversion conversion) {
+    if (conversion == Conversion::kTimestamptz) return TimestampTzGetDatum(time.micros);
+    return std::nullopt;
+}
+std::optional<Datum> datum_of(const Cell& cell, Conversion conversion) {
+    if (const auto* text = cell.get_if<std::string>()) return datum_of(std::string_view(*text), conversion);
+    if (const auto* number = cell.get_if<std::int64_t>()) return datum_of(*number, conversion);
+    if (const auto* time = cell.get_if<cell::Timestamptz>()) return datum_of(*time, conversion);
+    return std::nullopt;
 }
 
 }  // namespace
 
-RowStorer::RowStorer(TupleDesc desc)
+RowStorer::RowStorer(TupleDesc desc, const std::vector<std::string>& columns)
     : conversions_(static_cast<std::size_t>(desc->natts), Conversion::kNone),
       position_of_(static_cast<std::size_t>(desc->natts), -1) {
     for (int i = 0; i < desc->natts; ++i) {
@@ -120,6 +129,15 @@ RowStorer::RowStorer(TupleDesc desc)
         const char* name = NameStr(attribute.attname);
         attributes_.push_back(NamedAttribute{std::string(name, strnlen(name, NAMEDATALEN)), i});
         conversions_[static_cast<std::size_t>(i)] = conversion_for(attribute.atttypid);
+    }
+    // A name the wrapper writes twice goes to the attribute at its first
+    // position only, as the first cell of a name in a row does.
+    for (const std::string& column : columns) {
+        Target target{attribute_of(column), Conversion::kNone};
+        for (const Target& earlier : targets_)
+            if (earlier.attribute == target.attribute) target.attribute = -1;
+        if (target.attribute >= 0) target.conversion = conversions_[static_cast<std::size_t>(target.attribute)];
+        targets_.push_back(target);
     }
 }
 
@@ -165,13 +183,68 @@ void RowStorer::store(const Row& row, TupleTableSlot* slot) {
         const int at = position_of_[static_cast<std::size_t>(i)];
         if (at < 0) continue;
         if (const std::optional<Cell>& cell = row.cells[static_cast<std::size_t>(at)]) {
-            slot->tts_values[i] =
-                datum_from_cell(*cell, conversions_[static_cast<std::size_t>(i)], *TupleDescAttr(desc, i));
+            const std::optional<Datum> value = datum_of(*cell, conversions_[static_cast<std::size_t>(i)]);
+            if (!value) cannot_hold(*TupleDescAttr(desc, i), cell->kind());
+            slot->tts_values[i] = *value;
             slot->tts_isnull[i] = false;
         }
     }
     // Only sets the slot's flags and count of valid values: cannot raise.
     ExecStoreVirtualTuple(slot);
+}
+
+void RowStorer::begin_row(TupleTableSlot* slot) {
+    ensure(static_cast<std::size_t>(slot->tts_tupleDescriptor->natts) == position_of_.size(),
+           "the scan slot's descriptor changed during the scan");
+    slot_ = slot;
+    // Only the flags: the value of a NULL attribute is never read.
+    for (std::size_t i = 0; i < position_of_.size(); ++i) slot->tts_isnull[i] = true;
+    unfit_attribute_ = -1;
+}
+
+void RowStorer::end_row() {
+    TupleTableSlot* slot = slot_;
+    slot_ = nullptr;
+    if (unfit_attribute_ >= 0) cannot_hold(*TupleDescAttr(slot->tts_tupleDescriptor, unfit_attribute_), unfit_kind_);
+    // Only sets the slot's flags and count of valid values: cannot raise.
+    ExecStoreVirtualTuple(slot);
+}
+
+void RowStorer::wrong_position(std::size_t position) const {
+    throw InternalFailure("a wrapper wrote position " + std::to_string(position) + " of a row of " +
+                          std::to_string(targets_.size()) + " columns");
+}
+
+[[gnu::always_inline]] inline void RowStorer::set(int attribute, std::optional<Datum> value, Cell::Kind kind) {
+    if (!value) {
+        if (unfit_attribute_ < 0 || attribute < unfit_attribute_) {
+            unfit_attribute_ = attribute;
+            unfit_kind_ = kind;
+        }
+        return;
+    }
+    slot_->tts_values[attribute] = *value;
+    slot_->tts_isnull[attribute] = false;
+}
+
+void RowStorer::put_string(std::size_t position, std::string_view value) {
+    const Target target = target_at(position);
+    if (target.attribute >= 0) set(target.attribute, datum_of(value, target.conversion), Cell::Kind::String);
+}
+
+void RowStorer::put_i64(std::size_t position, std::int64_t value) {
+    const Target target = target_at(position);
+    if (target.attribute >= 0) set(target.attribute, datum_of(value, target.conversion), Cell::Kind::I64);
+}
+
+void RowStorer::put_timestamptz(std::size_t position, cell::Timestamptz value) {
+    const Target target = target_at(position);
+    if (target.attribute >= 0) set(target.attribute, datum_of(value, target.conversion), Cell::Kind::Timestamptz);
+}
+
+void RowStorer::put(std::size_t position, const Cell& value) {
+    const Target target = target_at(position);
+    if (target.attribute >= 0) set(target.attribute, datum_of(value, target.conversion), value.kind());
 }
 
 }  // namespace ostrel

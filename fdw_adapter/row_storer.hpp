@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/interface.hpp"
@@ -17,18 +19,33 @@ namespace ostrel {
 // cell for it. Values are allocated in the current memory context (the
 // executor's per-tuple memory during a fetch). A cell that the attribute's
 // type cannot hold is an error (HV004); text that is not valid in the server
-// encoding is the server's error. Either is raised for the first such
-// attribute in attribute order.
+// encoding is the server's error. Through store, either is raised for the
+// first such attribute in attribute order; through the writer, text is
+// checked as it is written and a type that cannot hold a cell is raised by
+// end_row for the first such attribute.
 //
-// Made once per execution of a scan for its slot's descriptor: the attribute
-// of a name is looked up when the name first appears at a position of the
-// rows, so rows whose names come in the same order cost one comparison of
-// names per cell.
-class RowStorer {
+// Made once per execution of a scan for its slot's descriptor and the
+// wrapper's row_columns. Rows stored from a Row cost one comparison of names
+// per cell: the attribute of a name is looked up when the name first appears
+// at a position of the rows. Rows written by position cost no lookup at all:
+// each position's attribute is found when the storer is made.
+class RowStorer final : public RowWriter {
 public:
-    explicit RowStorer(TupleDesc desc);
+    RowStorer(TupleDesc desc, const std::vector<std::string>& columns);
 
     void store(const Row& row, TupleTableSlot* slot);
+
+    // Whether the wrapper writes its rows by position (it named columns).
+    bool writes_by_position() const noexcept { return !targets_.empty(); }
+    // A row written by position: begin_row empties the slot's values, the
+    // wrapper writes its cells, end_row stores the row in the slot.
+    void begin_row(TupleTableSlot* slot);
+    void end_row();
+
+    void put_string(std::size_t position, std::string_view value) override;
+    void put_i64(std::size_t position, std::int64_t value) override;
+    void put_timestamptz(std::size_t position, cell::Timestamptz value) override;
+    void put(std::size_t position, const Cell& value) override;
 
     // How a cell becomes a value of an attribute's type (decided per
     // attribute when the storer is made).
@@ -37,6 +54,19 @@ public:
 private:
     // The attribute index of `name`, or -1 when no live attribute has it.
     int attribute_of(const std::string& name) const;
+    // Where a position of a row written by position goes.
+    struct Target {
+        int attribute = -1;  // -1: the table has no column of the name
+        Conversion conversion;
+    };
+    Target target_at(std::size_t position) const {
+        if (position >= targets_.size()) wrong_position(position);
+        return targets_[position];
+    }
+    [[noreturn]] void wrong_position(std::size_t position) const;
+    // Sets an attribute of the row being written, or notes that its type
+    // cannot hold the cell (no value).
+    void set(int attribute, std::optional<Datum> value, Cell::Kind kind);
 
     struct NamedAttribute {
         std::string name;
@@ -49,6 +79,14 @@ private:
     // The number of row positions position_of_ was made for, from the
     // names in by_position_; none before the first row.
     std::size_t mapped_positions_ = static_cast<std::size_t>(-1);
+
+    // Rows written by position: where each position goes, the slot of the
+    // row being written, and the first attribute in attribute order whose
+    // type cannot hold what was written (-1: none).
+    std::vector<Target> targets_;
+    TupleTableSlot* slot_ = nullptr;
+    int unfit_attribute_ = -1;
+    Cell::Kind unfit_kind_ = Cell::Kind::Bool;
 };
 
 }  // namespace ostrel

@@ -363,12 +363,19 @@ TupleTableSlot* iterate_foreign_scan(ForeignScanState* node) {
         TupleTableSlot* slot = node->ss.ss_ScanTupleSlot;
         exec_clear_tuple(slot);
         ScanExecution& execution = executing(node);
+        // Made at the first fetch: a scan whose wrapper never names its
+        // columns nor returns a row (every StorageFdw scan) needs no map of
+        // the slot's columns.
+        if (!execution.storer) execution.storer.emplace(slot->tts_tupleDescriptor, execution.wrapper->row_columns());
+        RowStorer& storer = *execution.storer;
+        if (storer.writes_by_position()) {
+            storer.begin_row(slot);
+            if (execution.wrapper->write_row(storer)) storer.end_row();
+            return slot;
+        }
         execution.row.clear();
         if (!execution.wrapper->next_row(execution.row)) return slot;
-        // Made at the first row: a scan that returns none (every StorageFdw
-        // scan) never needs the slot's column map.
-        if (!execution.storer) execution.storer.emplace(slot->tts_tupleDescriptor);
-        execution.storer->store(execution.row, slot);
+        storer.store(execution.row, slot);
         return slot;
     });
 }

@@ -87,7 +87,9 @@ public:
         restart();
     }
 
-    bool next_row(Row& row) override {
+    std::vector<std::string> row_columns() const override { return objects::object_row_columns(); }
+
+    bool write_row(RowWriter& row) override {
         if (!source_) return false;
         if (stop_after_ && returned_ >= *stop_after_) return false;
         fs::FileEntry entry;
@@ -115,10 +117,8 @@ public:
                 body = source_->read_body(entry, objects::max_body_bytes());
                 if (!body) continue;
             }
-            row.push("key", Cell(entry.key));
-            row.push("size", Cell(static_cast<std::int64_t>(entry.size)));
-            row.push("last_modified", Cell(cell::Timestamptz{fs::to_server_micros(entry.mtime_sec, entry.mtime_nsec)}));
-            if (body) row.push("body", Cell(std::move(*body)));
+            objects::write_object_row(row, entry.key, static_cast<std::int64_t>(entry.size),
+                                      fs::to_server_micros(entry.mtime_sec, entry.mtime_nsec), body);
             ++returned_;
             return true;
         }

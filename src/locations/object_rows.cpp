@@ -56,6 +56,20 @@ const std::optional<Cell>* find_cell(const Row& row, std::string_view name) {
     return nullptr;
 }
 
+namespace {
+enum ObjectColumn : std::size_t { kKey, kSize, kLastModified, kBody };
+}  // namespace
+
+std::vector<std::string> object_row_columns() { return {"key", "size", "last_modified", "body"}; }
+
+void write_object_row(RowWriter& row, std::string_view key, std::int64_t size, std::int64_t modified_micros,
+                      const std::optional<std::string>& body) {
+    row.put_string(kKey, key);
+    row.put_i64(kSize, size);
+    row.put_timestamptz(kLastModified, cell::Timestamptz{modified_micros});
+    if (body) row.put_string(kBody, *body);
+}
+
 std::string key_of(const std::optional<Cell>& cell, const char* what) {
     if (!cell) throw ObjectError(state::kNotNullViolation, std::string(what) + " must not be NULL");
     const auto* text = cell->get_if<std::string>();

@@ -1,6 +1,7 @@
 // What the object backends share on the server side: the checks of a
-// table's column types, the cells of a row as a key and a body, keys valid
-// in the server encoding, and the interrupt check of long operations.
+// table's column types, an object as a row, the cells of a row as a key and
+// a body, keys valid in the server encoding, and the interrupt check of long
+// operations.
 #pragma once
 
 #include <optional>
@@ -22,6 +23,14 @@ void check_column_types(const std::vector<Column>& columns, std::string_view tab
 
 // The cell of column `name`, if the row names it.
 const std::optional<Cell>* find_cell(const Row& row, std::string_view name);
+
+// The columns of an object row, in the positions write_object_row writes.
+std::vector<std::string> object_row_columns();
+
+// One object as a row: its key, size and modification time (microseconds
+// of the server's epoch), and its body when the scan reads bodies.
+void write_object_row(RowWriter& row, std::string_view key, std::int64_t size, std::int64_t modified_micros,
+                      const std::optional<std::string>& body);
 
 // A key cell of a modification: text that is a valid key.
 std::string key_of(const std::optional<Cell>& cell, const char* what);

@@ -174,7 +174,9 @@ public:
         restart();
     }
 
-    bool next_row(Row& row) override {
+    std::vector<std::string> row_columns() const override { return objects::object_row_columns(); }
+
+    bool write_row(RowWriter& row) override {
         if (!listing_) return false;
         if (stop_after_ && returned_ >= *stop_after_) return false;
         s3::ListedObject object;
@@ -187,11 +189,8 @@ public:
                 if (!body) continue;
             }
             const objects::ObjectEntry entry = entry_of(object);
-            row.push("key", Cell(std::move(object.key)));
-            row.push("size", Cell(static_cast<std::int64_t>(object.size)));
-            row.push("last_modified",
-                     Cell(cell::Timestamptz{objects::to_server_micros(entry.mtime_sec, entry.mtime_nsec)}));
-            if (body) row.push("body", Cell(std::move(*body)));
+            objects::write_object_row(row, object.key, static_cast<std::int64_t>(object.size),
+                                      objects::to_server_micros(entry.mtime_sec, entry.mtime_nsec), body);
             ++returned_;
             return true;
         }
