@@ -5,14 +5,18 @@
 #      files) through a foreign table, against find -printf over the same tree;
 #   2. files and directories visited by WHERE key = ... against the full
 #      listing (EXPLAIN ANALYZE);
-#   3. sum(length(body)) over 10,000 files of 64 KB, against cat;
+#   3. sum(length(body)) over 10,000 files of 64 KB, against a reader that
+#      reads every file into one reused buffer, and against cat;
 #   4. peak resident memory (VmHWM) of a fresh backend that lists and reads
 #      trees of 1,000, 10,000 and 100,000 files;
 #   5. INSERT of 5,000, 10,000, 20,000 and 40,000 objects of 4 KB in one
 #      statement into a directory on tmpfs (/dev/shm, where fsync costs
 #      nothing), to show how the time grows with the rows of one
 #      transaction; and 10,000 of them on the cluster's disk against a loop
-#      that writes the same files with write + fsync + rename.
+#      that writes the same files with write + fsync + rename;
+#   6. look-ups by key, a prepared SELECT ... WHERE key = $1 on the
+#      100,000-file table, against a prepared SELECT $1 (the floor: what a
+#      query costs that reads nothing), pgbench, one client.
 # Times are the best of three warm runs (the page cache is not dropped).
 #
 #   scripts/bench-fs.sh [--debug]
@@ -28,7 +32,7 @@ flavour=release
 while [ $# -gt 0 ]; do
     case "$1" in
         --debug) flavour=debug; shift ;;
-        -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
         *) die "unknown argument $1" ;;
     esac
 done
@@ -89,11 +93,44 @@ eq_ms=$(query_ms "SELECT key, size FROM t100k WHERE key = 'd050/f00500'")
 echo "WHERE key = ... takes $eq_ms ms (full listing $sql_ms ms)"
 
 echo "== 3. sum(length(body)) over 10,000 files of 64 KB"
+# The reader: C, every file of the tree read into one buffer of 1 MB.
+cat > "$CLUSTER_DIR/reader.c" <<'C'
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+static char buffer[1 << 20];
+int main(int argc, char **argv) {
+    long long total = 0;
+    char path[4096];
+    DIR *top = opendir(argv[1]);
+    struct dirent *d, *f;
+    while (top && (d = readdir(top))) {
+        if (d->d_name[0] == '.') continue;
+        snprintf(path, sizeof path, "%s/%s", argv[1], d->d_name);
+        DIR *dir = opendir(path);
+        while (dir && (f = readdir(dir))) {
+            if (f->d_name[0] == '.') continue;
+            int fd = openat(dirfd(dir), f->d_name, O_RDONLY);
+            ssize_t n;
+            while (fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0) total += n;
+            if (fd >= 0) close(fd);
+        }
+        if (dir) closedir(dir);
+    }
+    printf("%lld\n", total);
+    return 0;
+}
+C
+cc -O2 -o "$CLUSTER_DIR/reader" "$CLUSTER_DIR/reader.c"
+give_to_pg_user "$CLUSTER_DIR/reader"
+reader_ms=$(best_ms as_pg_user "$CLUSTER_DIR/reader" "$root/bodies")
 cat_ms=$(best_ms as_pg_user sh -c "cat '$root'/bodies/*/*")
 body_ms=$(query_ms "SELECT sum(length(body)) FROM bodies")
-echo "bytes read by the query: $("${psql[@]}" -c "SELECT sum(length(body)) FROM bodies"), by cat: $(as_pg_user sh -c "cat '$root'/bodies/*/* | wc -c")"
-printf '%-44s %10s ms\n' "cat" "$cat_ms" "foreign table" "$body_ms"
-echo "ratio foreign table / cat: $(time_ratio "$body_ms" "$cat_ms")"
+echo "bytes read by the query: $("${psql[@]}" -c "SELECT sum(length(body)) FROM bodies"), by the reader: $(as_pg_user "$CLUSTER_DIR/reader" "$root/bodies"), by cat: $(as_pg_user sh -c "cat '$root'/bodies/*/* | wc -c")"
+printf '%-44s %10s ms\n' "reader reusing one buffer" "$reader_ms" "cat" "$cat_ms" "foreign table" "$body_ms"
+echo "ratio foreign table / reader: $(time_ratio "$body_ms" "$reader_ms"), foreign table / cat: $(time_ratio "$body_ms" "$cat_ms")"
 
 echo "== 4. peak backend memory (VmHWM, fresh backend per tree)"
 for t in t1k t10k t100k; do
@@ -149,3 +186,29 @@ disk_ms=$(insert_ms bench disk_10000 10000)
 printf '%-44s %10s ms\n' "write + fsync + rename loop, 10,000 files" "$loop_ms" "INSERT of 10,000 objects" "$disk_ms"
 echo "ratio INSERT / loop: $(time_ratio "$disk_ms" "$loop_ms")"
 rm -rf "$shm"
+
+echo "== 6. look-ups by key, prepared, one client"
+# Transactions per second of 1,000 runs of a one-line pgbench script. The
+# module is loaded when the session starts, which pgbench leaves out of its
+# rate: loading it (its crypto library's self-tests included) costs once
+# per backend about as much as a hundred look-ups.
+lookup_tps() {
+    local script="$CLUSTER_DIR/lookup.sql"
+    echo "$1" > "$script"
+    give_to_pg_user "$script"
+    as_pg_user env PGOPTIONS="-c session_preload_libraries=ostrel" "$CLUSTER_BINDIR/pgbench" -n -M prepared -c 1 -j 1 \
+        -t 1000 -D key=d050/f00500 -h "$CLUSTER_DIR" -p "$CLUSTER_PORT" -U postgres -f "$script" postgres 2>/dev/null |
+        sed -n 's/^tps = \([0-9.]*\).*/\1/p'
+}
+best_tps() {
+    local best=0 tps
+    for _ in 1 2 3; do
+        tps=$(lookup_tps "$1")
+        best=$(python3 -c "print(max($best, $tps))")
+    done
+    echo "$best"
+}
+floor_tps=$(best_tps 'SELECT :key;')
+lookup_tps_best=$(best_tps 'SELECT size FROM t100k WHERE key = :key;')
+printf '%-44s %10s /s\n' "SELECT \$1 (the floor)" "$floor_tps" "SELECT size FROM t100k WHERE key = \$1" "$lookup_tps_best"
+echo "ratio floor / look-ups: $(time_ratio "$floor_tps" "$lookup_tps_best")"
