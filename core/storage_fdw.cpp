@@ -5,13 +5,13 @@
 
 #include <string_view>
 
+#include "core/known_options.hpp"
 #include "core/core_only.hpp"  // last: no server header above
 
 namespace ostrel {
 
 namespace {
 
-constexpr std::string_view kManagedIdOption = "msl_id";
 constexpr std::int32_t kFdwInvalidAttributeValue = make_sqlstate("HV024");
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -50,7 +50,7 @@ void StorageFdw::validate_options(const std::vector<std::optional<std::string>>&
         if (!option) continue;
         const std::string_view text(*option);
         const std::size_t equals = text.find('=');
-        if (text.substr(0, equals) != kManagedIdOption) continue;
+        if (text.substr(0, equals) != option_name::kManagedId) continue;
         const std::string_view value = equals == std::string_view::npos ? std::string_view() : text.substr(equals + 1);
         if (is_uuid_text(value)) continue;
         throw StorageFdwError(kFdwInvalidAttributeValue,

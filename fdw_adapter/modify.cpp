@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "catalog_cache.hpp"
+#include "core/known_options.hpp"
 #include "core/text_form.hpp"
 #include "datum.hpp"
 #include "guard.hpp"
@@ -27,7 +28,6 @@ namespace ostrel {
 
 namespace {
 
-constexpr const char* kRowidOption = "rowid_column";
 constexpr int32_t kFeatureNotSupported = make_sqlstate("0A000");
 constexpr int32_t kFdwInvalidDataType = make_sqlstate("HV004");
 constexpr const char kModifyRowMemCtxName[] = "Dizuvori_modify_row";
@@ -286,8 +286,9 @@ void add_foreign_update_targets(PlannerInfo* root, Index rtindex, RangeTblEntry*
         trace("add_foreign_update_targets");
         ForeignTable* table = pg::guarded(GetForeignTable, RelationGetRelid(target_relation));
         const OptionMap options = options_or_raise(table->options);
-        const auto rowid = options.find(kRowidOption);
-        if (rowid == options.end()) throw OptionsError::option_name_not_found(kRowidOption).to_adapter_error();
+        const auto rowid = options.find(option_name::kRowidColumn);
+        if (rowid == options.end())
+            throw OptionsError::option_name_not_found(option_name::kRowidColumn).to_adapter_error();
         const FormData_pg_attribute* attribute = find_rowid_attribute(RelationGetDescr(target_relation), rowid->second);
         if (attribute == nullptr)
             report_error(sqlstate::kFdwUnableToCreateExecution,
@@ -329,7 +330,7 @@ List* plan_foreign_modify(PlannerInfo* root, ModifyTable* plan, Index result_rel
         OptionMap options = options_or_raise(table->options);
         // The same lookup as in add_foreign_update_targets, on purpose: INSERT
         // reaches only this one, and each reports its own message.
-        const auto rowid = options.find(kRowidOption);
+        const auto rowid = options.find(option_name::kRowidColumn);
         if (rowid == options.end()) report_error(sqlstate::kFdwOptionNameNotFound, "option 'rowid_column' is required");
         const FormData_pg_attribute* attribute = find_rowid_attribute(RelationGetDescr(relation), rowid->second);
         if (attribute == nullptr)

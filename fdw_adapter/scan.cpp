@@ -8,6 +8,7 @@
 #include <string>
 
 #include "catalog_cache.hpp"
+#include "core/known_options.hpp"
 #include "core/text_form.hpp"
 #include "datum.hpp"
 #include "guard.hpp"
@@ -28,8 +29,6 @@ namespace ostrel {
 
 inline constexpr const char* kScanMemCtxPrefix = "Dizuvori_scan_";
 inline constexpr const char* kExplainLabel = "Dizuvori";
-// A string already, so that looking it up in an option map makes none.
-const std::string kStartupCostOption = "startup_cost";  // NOLINT(cert-err58-cpp): allocation at load only
 
 std::optional<Limit> limit_from_query(const Query* query) {
     if (query->groupClause != NIL || query->hasAggs) return std::nullopt;
@@ -272,7 +271,7 @@ void get_foreign_paths(PlannerInfo* root, RelOptInfo* baserel, Oid /*foreign_tab
         trace("get_foreign_paths");
         const FdwState* state = planned_state(baserel);
         Cost startup_cost = 0;
-        if (auto option = state->options->find(kStartupCostOption); option != state->options->end()) {
+        if (auto option = state->options->find(option_name::kStartupCost); option != state->options->end()) {
             std::optional<double> parsed = parse_startup_cost(option->second);
             if (!parsed) report_error(sqlstate::kInternalError, "invalid option startup_cost: " + option->second);
             startup_cost = *parsed;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/known_options.hpp"
 #include "core/s3/config.hpp"
 #include "core/storage_fdw.hpp"
 #include "fdw_adapter/callbacks.hpp"
@@ -39,7 +40,7 @@ void validate_options(const std::vector<std::optional<std::string>>& options, Op
         if (!option) continue;
         const std::size_t equals = option->find('=');
         const std::string name = option->substr(0, equals);
-        if (s3::is_credential_option(name))
+        if (option_name::is_credential(name))
             throw s3::S3Error(s3::state::kFdwInvalidOptionValue,
                               "option \"" + name + "\" is not allowed in the options of a server or table",
                               std::string("Credentials belong in a user mapping."));

@@ -14,6 +14,7 @@
 #include "core/fs/confine.hpp"
 #include "core/fs/staging.hpp"
 #include "core/fs/walk.hpp"
+#include "core/known_options.hpp"
 #include "fdw_adapter/guard.hpp"
 #include "fdw_adapter/pg/text.hpp"
 #include "fdw_adapter/pg/varlena.hpp"
@@ -27,9 +28,6 @@ namespace ostrel {
 namespace {
 
 // A string already: every planning looks it up in the server's option map.
-const std::string kAccessOption = "storage_access";  // NOLINT(cert-err58-cpp): allocation at load only
-constexpr const char* kUrlOption = "url";
-constexpr const char* kPathOption = "path";
 
 void require_role(Oid role, const char* role_name, const char* action) {
     const Oid user = GetUserId();  // reads a variable; cannot raise
@@ -42,11 +40,11 @@ void require_role(Oid role, const char* role_name, const char* action) {
 
 // The table's directory, below the roots of the setting as it is now.
 fs::TableDir open_table_directory(const ForeignServerInfo& server, const OptionMap& table_options, bool create) {
-    const auto url = server.options.find(kUrlOption);
+    const auto url = server.options.find(option_name::kUrl);
     if (url == server.options.end())
         throw fs::FsError(fs::state::kFdwInvalidOptionValue, "a filesystem location needs the server option url");
     std::string directory = fs::location_directory(url->second);
-    const auto path = table_options.find(kPathOption);
+    const auto path = table_options.find(option_name::kPath);
     if (path != table_options.end())
         for (const std::string& part : fs::relative_components(path->second, "the table option \"path\""))
             directory += (directory == "/" ? "" : "/") + part;
@@ -250,7 +248,7 @@ private:
 }  // namespace
 
 bool uses_filesystem_access(const ForeignServerInfo& server) {
-    const auto access = server.options.find(kAccessOption);
+    const auto access = server.options.find(option_name::kStorageAccess);
     return access != server.options.end() && access->second == "filesystem";
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/known_options.hpp"
 #include "core/objects/keys.hpp"
 #include "core/objects/scan_plan.hpp"
 #include "core/s3/config.hpp"
@@ -29,7 +30,6 @@ namespace ostrel {
 namespace {
 
 // A string already: every planning looks it up in the server's option map.
-const std::string kAccessOption = "storage_access";  // NOLINT(cert-err58-cpp): allocation at load only
 
 // The client's interrupt check: a pending cancel, timeout or termination
 // that the server would act on now. During a commit's callbacks interrupts
@@ -385,7 +385,7 @@ private:
 }  // namespace
 
 bool uses_s3_access(const ForeignServerInfo& server) {
-    const auto access = server.options.find(kAccessOption);
+    const auto access = server.options.find(option_name::kStorageAccess);
     return access != server.options.end() && access->second == "s3";
 }
 
