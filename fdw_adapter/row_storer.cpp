@@ -48,18 +48,35 @@ bool allocatable(std::size_t size) { return size <= MaxAllocSize - VARHDRSZ; }
 }
 
 // Whether short text is plain ASCII without a zero byte, which is valid in
-// every server encoding: each byte in 1..0x7f, tested eight at a time (the
-// bytes past the end of the text read as 1). Longer text is left to the
-// server's check, which reads it a word at a time.
+// every server encoding: each byte in 1..0x7f. Up to 16 bytes are tested
+// as two words read from both ends (overlapping when shorter, padded with
+// 0x01 bytes below 8), which costs no loop and no call. Longer text is left
+// to the server's check, which reads it a word at a time.
 [[gnu::always_inline]] inline bool short_plain_ascii(std::string_view text) {
-    if (text.size() > 16) return false;
+    const std::size_t size = text.size();
+    if (size > 16) return false;
+    if (size == 0) return true;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     constexpr std::uint64_t kOnes = 0x0101010101010101u;
     constexpr std::uint64_t kHigh = 0x8080808080808080u;
-    std::uint64_t words[2] = {kOnes, kOnes};
-    std::memcpy(words, text.data(), text.size());
-    const std::uint64_t bits = words[0] | words[1];
-    const std::uint64_t zeros = ((words[0] - kOnes) & ~words[0]) | ((words[1] - kOnes) & ~words[1]);
-    return ((bits | zeros) & kHigh) == 0;
+    std::uint64_t first = kOnes;
+    std::uint64_t last = kOnes;
+    if (size >= 8) {
+        std::memcpy(&first, bytes, 8);
+        std::memcpy(&last, bytes + size - 8, 8);
+    } else if (size >= 4) {
+        std::uint32_t head = 0;
+        std::uint32_t tail = 0;
+        std::memcpy(&head, bytes, 4);
+        std::memcpy(&tail, bytes + size - 4, 4);
+        first = (kOnes << 32) | head;
+        last = (kOnes << 32) | tail;
+    } else {
+        first = (kOnes << 24) | bytes[0] | (std::uint64_t{bytes[size / 2]} << 8) |
+                (std::uint64_t{bytes[size - 1]} << 16);
+    }
+    const std::uint64_t zeros = ((first - kOnes) & ~first) | ((last - kOnes) & ~last);
+    return ((first | last | zeros) & kHigh) == 0;
 }
 
 // The check of the server encoding runs without a jump target (with

@@ -119,6 +119,7 @@ instructions_per_row() {
         done
     done
     cluster_start || die "the server did not start again"
+    cluster_psql -q -v ON_ERROR_STOP=1 -c "ALTER SERVER rows_srv OPTIONS (SET rows '$rows')"
     awk -v m="$m" -v a1="${counts[0]}" -v a2="${counts[1]}" -v b1="${counts[2]}" -v b2="${counts[3]}" 'BEGIN {
         a = (a2 - a1) / m; b = (b2 - b1) / m
         printf "instructions per row: rows_fdw %.0f, noop_fdw %.0f; rows_fdw / noop_fdw: %.3f\n", a, b, a / b }'

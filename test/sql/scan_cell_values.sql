@@ -8,10 +8,12 @@
 \set fsroot :abs_builddir '/fsroot-cells'
 \set cells_url 'file://' :fsroot
 -- Bodies: short and long ASCII, short and long UTF-8 beyond ASCII, empty,
--- and bytes that are not text (a zero byte, a 0xff byte, each short and long).
-\! cd "$PG_ABS_BUILDDIR" && rm -rf fsroot-cells && mkdir -p fsroot-cells/ok fsroot-cells/zero fsroot-cells/ff fsroot-cells/zero-long fsroot-cells/ff-long
-\! cd "$PG_ABS_BUILDDIR/fsroot-cells" && printf abc > ok/1 && printf 'seventeen bytes!!' > ok/2 && printf 'caf\303\251' > ok/3 && printf 'a longer body, caf\303\251 and more' > ok/4 && printf '' > ok/5
-\! cd "$PG_ABS_BUILDDIR/fsroot-cells" && printf 'a\000b' > zero/1 && printf 'a\377b' > ff/1 && printf 'twenty bytes then \000' > zero-long/1 && printf 'twenty bytes then \377' > ff-long/1
+-- and bytes that are not text (a zero byte, a 0xff byte, each short and long;
+-- short text is checked in three ways by length: up to 3, 4 to 7 and 8 to 16
+-- bytes, so each length class has a bad byte in the middle too).
+\! cd "$PG_ABS_BUILDDIR" && rm -rf fsroot-cells && mkdir -p fsroot-cells/ok fsroot-cells/zero fsroot-cells/ff fsroot-cells/zero-long fsroot-cells/ff-long fsroot-cells/zero-6 fsroot-cells/ff-12
+\! cd "$PG_ABS_BUILDDIR/fsroot-cells" && printf abc > ok/1 && printf 'seventeen bytes!!' > ok/2 && printf 'caf\303\251' > ok/3 && printf 'a longer body, caf\303\251 and more' > ok/4 && printf '' > ok/5 && printf 'abcde' > ok/6 && printf 'twelve bytes' > ok/7
+\! cd "$PG_ABS_BUILDDIR/fsroot-cells" && printf 'a\000b' > zero/1 && printf 'a\377b' > ff/1 && printf 'twenty bytes then \000' > zero-long/1 && printf 'twenty bytes then \377' > ff-long/1 && printf 'abc\000ef' > zero-6/1 && printf 'abcdefghi\377kl' > ff-12/1
 
 CREATE EXTENSION ostrel;
 SET ostrel.allowed_local_fs_paths = :'fsroot';
@@ -36,6 +38,10 @@ SELECT body FROM cells_zero;
 SELECT body FROM cells_ff;
 SELECT body FROM cells_zero_long;
 SELECT body FROM cells_ff_long;
+CREATE FOREIGN TABLE cells_zero_6 (key text, body text) SERVER cells OPTIONS (path '/zero-6/');
+CREATE FOREIGN TABLE cells_ff_12 (key text, body text) SERVER cells OPTIONS (path '/ff-12/');
+SELECT body FROM cells_zero_6;
+SELECT body FROM cells_ff_12;
 CREATE FOREIGN TABLE cells_ff_bytes (key text, body bytea) SERVER cells OPTIONS (path '/ff/');
 SELECT key, body FROM cells_ff_bytes;
 
