@@ -72,8 +72,8 @@ bool allocatable(std::size_t size) { return size <= MaxAllocSize - VARHDRSZ; }
         first = (kOnes << 32) | head;
         last = (kOnes << 32) | tail;
     } else {
-        first = (kOnes << 24) | bytes[0] | (std::uint64_t{bytes[size / 2]} << 8) |
-                (std::uint64_t{bytes[size - 1]} << 16);
+        first =
+            (kOnes << 24) | bytes[0] | (std::uint64_t{bytes[size / 2]} << 8) | (std::uint64_t{bytes[size - 1]} << 16);
     }
     const std::uint64_t zeros = ((first - kOnes) & ~first) | ((last - kOnes) & ~last);
     return ((first | last | zeros) & kHigh) == 0;
