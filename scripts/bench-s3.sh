@@ -14,11 +14,12 @@
 #      objects), the statement and its COMMIT timed apart, against aws s3 cp
 #      --recursive of the same files from tmpfs.
 # Times are the best of three runs (uploads go to a fresh prefix each run).
-# The INSERT is small because each object written costs three requests made
-# one after another (an upload begun and its one part sent during the
-# statement, the upload completed after the commit).
+# Each object written costs three requests (an upload begun and its one part
+# sent during the statement, the upload completed after the commit), sent
+# max_connections at a time (--connections N sets the server option; the
+# default is the option's).
 #
-#   scripts/bench-s3.sh [--debug] [--insert N]
+#   scripts/bench-s3.sh [--debug] [--insert N] [--connections N]
 #
 # Runs as root (the S3 server's daemons do). Starts the local S3 server
 # (scripts/start-s3.sh) unless it runs, and stops it at the end only then;
@@ -31,16 +32,18 @@
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
-flavour=release inserted=1000
+flavour=release inserted=1000 connections=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --debug) flavour=debug; shift ;;
         --insert) inserted=$2; shift 2 ;;
-        -h|--help) sed -n '2,31p' "$0"; exit 0 ;;
+        --connections) connections=$2; shift 2 ;;
+        -h|--help) sed -n '2,33p' "$0"; exit 0 ;;
         *) die "unknown argument $1" ;;
     esac
 done
 [[ "$inserted" =~ ^[1-9][0-9]*$ ]] || die "--insert takes a number of objects"
+[[ -z "$connections" || "$connections" =~ ^[1-9][0-9]*$ ]] || die "--connections takes a number"
 [ "$(id -u)" -eq 0 ] || die "bench-s3.sh runs as root (the local S3 server's daemons run as root)"
 
 pg_config=$("$OSTREL_ROOT/scripts/setup-postgres.sh" "$flavour")
@@ -56,8 +59,8 @@ s3_start
 on_exit s3_stop_if_started
 bucket=ostrel-bench-$(date +%s)-$$
 # Everything in the bucket (unfinished uploads included), then the bucket.
-# Objects are removed one request each, so each prefix gets a connection of
-# its own.
+# Objects are removed one request each, so each prefix gets a client of its
+# own.
 remove_bucket() {
     local prefix
     for prefix in bodies small ins1 ins2 ins3 cp1 cp2 cp3; do
@@ -129,6 +132,7 @@ SELECT ostrel.create_storage_location('bench', 's3://' || :'bucket',
 CREATE FOREIGN TABLE small (key text, size bigint, last_modified timestamptz, body bytea) SERVER bench OPTIONS (path 'small');
 CREATE FOREIGN TABLE bodies (key text, size bigint, last_modified timestamptz, body bytea) SERVER bench OPTIONS (path 'bodies');
 SQL
+[ -z "$connections" ] || "${psql[@]}" -c "ALTER SERVER bench OPTIONS (ADD max_connections '$connections')" >/dev/null
 explain_counts() {  # QUERY: the scan's "objects listed, requests, bytes received" lines, on one line
     "${psql[@]}" -c "EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF, BUFFERS OFF) $1" |
         sed -n 's/.*\(objects listed\|requests\|bytes received\) = \([0-9]*\).*/\1 = \2/p' | paste -sd, - | sed 's/,/, /g'
@@ -173,7 +177,7 @@ printf '%-44s %10s ms\n' "client listing and GETting" "$get_client_ms" "aws s3 c
     "foreign table" "$body_ms"
 echo "ratio foreign table / client: $(ratio "$body_ms" "$get_client_ms"), foreign table / aws s3 cp: $(ratio "$body_ms" "$download_ms")"
 
-echo "== 4. INSERT of $inserted objects of 1 KB in one transaction"
+echo "== 4. INSERT of $inserted objects of 1 KB in one transaction (max_connections ${connections:-default})"
 # Whether A < B (decimal numbers).
 less() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
 total_ms=""

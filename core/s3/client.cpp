@@ -21,9 +21,11 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "core/core_only.hpp"
@@ -147,6 +149,28 @@ struct Handling {
     // After a try that got an answer: the failure it means, or nothing
     // when the answer is the result.
     std::function<std::optional<StoreFailure>(long status, const std::optional<ErrorDocument>& document)> judge;
+    // After the answer that is the result, before the connection's handle
+    // serves another request: reads what the operation needs from it (a
+    // header). May throw.
+    std::function<void(CURL*)> finish = [](CURL*) {};
+};
+
+// One request of an operation.
+struct Step {
+    const Call* call;
+    Handling* handling;
+};
+
+// Requests sent one after another (an upload begun, then its part), each
+// with its own tries. `next` gives the first request, then the next one
+// each time a request's answer was its result; nothing once the job is
+// done.
+struct Job {
+    std::function<std::optional<Step>()> next;
+    // What stopped the job: the last try's failure as an S3Error, or what
+    // its handling threw.
+    std::exception_ptr failure;
+    bool done = false;
 };
 
 // The state of one try, shared with curl's callbacks. No exception leaves
@@ -304,27 +328,66 @@ void check_header(const std::string& name, const std::string& value) {
 }  // namespace
 
 struct Client::Impl {
+    // A handle of the HTTP client: one request at a time. The connections
+    // are the multi handle's, kept alive between requests.
+    struct Handle {
+        std::unique_ptr<CURL, CurlEasyDeleter> easy;
+        char error_text[CURL_ERROR_SIZE] = {};
+    };
+
+    // One try of a job's request on a handle, attached to the multi handle
+    // while it is in flight. Stays where it is: curl holds its address.
+    struct Try {
+        std::size_t job = 0;
+        Handle* handle = nullptr;
+        std::string url;
+        Slist headers;
+        Exchange x;
+        std::optional<Attached> attached;
+    };
+
     ClientSettings settings;
     std::optional<Credentials> credentials;
     const SigningHash& hash;
     InterruptCheck interrupted;
     std::unique_ptr<CURLM, CurlMultiDeleter> multi;
-    std::unique_ptr<CURL, CurlEasyDeleter> easy;
-    char error_text[CURL_ERROR_SIZE] = {};
+    std::vector<std::unique_ptr<Handle>> handles;  // made as batches need them
+    std::vector<Handle*> idle;
     RequestStats stats;
 
     Impl(ClientSettings settings_, std::optional<Credentials> credentials_, const SigningHash& hash_,
          InterruptCheck interrupted_)
         : settings(std::move(settings_)), credentials(std::move(credentials_)), hash(hash_), interrupted(interrupted_) {
+        settings.max_connections = std::max<std::uint32_t>(settings.max_connections, 1);
         init_curl_once();
         SignalsBlocked blocked;
         multi.reset(curl_multi_init());
-        easy.reset(curl_easy_init());
-        if (!multi || !easy) throw std::bad_alloc();
+        if (!multi) throw std::bad_alloc();
         // Destroying the handle leaves a name lookup that still runs to
         // finish on its own rather than waiting for it.
         curl_multi_setopt(multi.get(), CURLMOPT_QUICK_EXIT, 1L);
-        CURL* c = easy.get();
+        // One kept-alive connection per handle, across batches.
+        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(settings.max_connections));
+        (void)take_handle();
+        idle.push_back(handles.front().get());
+    }
+
+    // A handle no try uses: an idle one, or a new one while there are
+    // fewer than max_connections. Null when every handle is busy.
+    Handle* take_handle() {
+        if (!idle.empty()) {
+            Handle* handle = idle.back();
+            idle.pop_back();
+            return handle;
+        }
+        if (handles.size() >= settings.max_connections) return nullptr;
+        auto handle = std::make_unique<Handle>();
+        {
+            SignalsBlocked blocked;
+            handle->easy.reset(curl_easy_init());
+        }
+        if (!handle->easy) throw std::bad_alloc();
+        CURL* c = handle->easy.get();
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         // Keys are sent as they are: no dot-segment resolution.
         curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
@@ -336,7 +399,7 @@ struct Client::Impl {
         curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout_ms));
         if (!settings.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, settings.ca_file.c_str());
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, handle->error_text);
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
@@ -344,6 +407,8 @@ struct Client::Impl {
         curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_prerequest);
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        handles.push_back(std::move(handle));
+        return handles.back().get();
     }
 
     std::string subject(std::string_view action, std::string_view bucket, std::string_view key = {}) const {
@@ -378,50 +443,23 @@ struct Client::Impl {
         return list;
     }
 
-    // Drives one try to its end: done, failed, interrupted or timed out.
-    // Returns curl's result; `timed_out` when nothing arrived for the read
-    // timeout.
-    CURLcode drive(Exchange& x, bool& timed_out) {
-        Attached attached(multi.get(), easy.get());
-        const auto read_timeout = std::chrono::milliseconds(settings.read_timeout_ms);
-        timed_out = false;
-        for (;;) {
-            int running = 0;
-            CURLMcode code;
-            {
-                SignalsBlocked blocked;
-                code = curl_multi_perform(multi.get(), &running);
-            }
-            if (code != CURLM_OK) return CURLE_RECV_ERROR;
-            if (running == 0) break;
-            if (interrupted()) return CURLE_ABORTED_BY_CALLBACK;
-            if (x.sent && Clock::now() - x.last_activity > read_timeout) {
-                timed_out = true;
-                return CURLE_OPERATION_TIMEDOUT;
-            }
-            curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
-        }
-        CURLcode result = CURLE_OK;
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
-            if (message->msg == CURLMSG_DONE && message->easy_handle == easy.get()) result = message->data.result;
-        return result;
-    }
-
-    // One try: the failure it ended in (nothing when the answer is the
-    // result), and whether the store may have acted on the request.
-    std::optional<StoreFailure> attempt(const Call& call, Handling& handling, bool& maybe_acted) {
-        std::string url;
-        const Slist headers = prepare(call, url);
-        Exchange x;
-        x.easy = easy.get();
-        x.handling = &handling;
+    // Sets `handle` up for one try of `step` and attaches it to the multi
+    // handle.
+    std::unique_ptr<Try> start(std::size_t job, const Step& step, Handle& handle) {
+        auto attempt = std::make_unique<Try>();
+        attempt->job = job;
+        attempt->handle = &handle;
+        const Call& call = *step.call;
+        attempt->headers = prepare(call, attempt->url);
+        Exchange& x = attempt->x;
+        x.easy = handle.easy.get();
+        x.handling = step.handling;
         x.interrupted = interrupted;
         x.upload = call.body;
-        handling.reset();
-        CURL* c = easy.get();
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+        step.handling->reset();
+        CURL* c = handle.easy.get();
+        curl_easy_setopt(c, CURLOPT_URL, attempt->url.c_str());
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, attempt->headers.get());
         if (call.sends_body) {
             curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
             curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
@@ -433,18 +471,34 @@ struct Client::Impl {
         for (CURLoption option : {CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_READDATA, CURLOPT_SEEKDATA,
                                   CURLOPT_PREREQDATA, CURLOPT_XFERINFODATA})
             curl_easy_setopt(c, option, &x);
-        error_text[0] = '\0';
+        curl_easy_setopt(c, CURLOPT_PRIVATE, attempt.get());
+        handle.error_text[0] = '\0';
+        attempt->attached.emplace(multi.get(), c);
+        return attempt;
+    }
 
-        bool timed_out = false;
-        const CURLcode result = drive(x, timed_out);
+    // Counts a try that ended (or was dropped) and detaches its handle,
+    // which becomes idle again.
+    void end_try(Try& attempt) {
+        attempt.attached.reset();
+        CURL* c = attempt.handle->easy.get();
         ++stats.requests;
-        stats.bytes_received += x.received;
+        stats.bytes_received += attempt.x.received;
         // Everything written to the connection: the request's head and body.
         long request_size = 0;
         curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_size);
         stats.bytes_sent += static_cast<std::uint64_t>(request_size);
-        maybe_acted = x.sent;
+        idle.push_back(attempt.handle);
+    }
 
+    // An ended try: the failure it ended in (nothing when the answer is
+    // the result), and whether the store may have acted on the request.
+    // Throws what the handling threw, and Interrupted.
+    std::optional<StoreFailure> conclude(Try& attempt, const Call& call, CURLcode result, bool timed_out,
+                                         bool& maybe_acted) {
+        const Exchange& x = attempt.x;
+        Handling& handling = *x.handling;
+        maybe_acted = x.sent;
         if (x.failure) std::rethrow_exception(x.failure);
         if (result == CURLE_ABORTED_BY_CALLBACK) throw Interrupted();
         if (result == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
@@ -452,6 +506,7 @@ struct Client::Impl {
             return failure_from_transport(TransportProblem::kTimeout,
                                           "nothing received for " + std::to_string(settings.read_timeout_ms) + " ms",
                                           call.what);
+        const char* error_text = attempt.handle->error_text;
         if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && x.error_body_cut)) {
             StoreFailure failure = failure_from_transport(
                 problem_of(result), error_text[0] != '\0' ? error_text : curl_easy_strerror(result), call.what);
@@ -460,7 +515,7 @@ struct Client::Impl {
             return failure;
         }
         long status = x.status;
-        if (status == 0) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        if (status == 0) curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &status);
         // The store answered: what it says decides, including whether it
         // acted (a retryable refusal means it did not).
         maybe_acted = false;
@@ -471,33 +526,216 @@ struct Client::Impl {
         return std::nullopt;
     }
 
-    // Pauses before try `tries` + 1, watching the interrupt check.
-    void back_off(std::uint32_t tries) const {
+    // The pause before try `tries` + 1.
+    static Clock::duration back_off(std::uint32_t tries) {
         auto pause = kFirstBackoff;
         for (std::uint32_t i = 1; i < tries && pause < kMaxBackoff; ++i) pause *= 2;
-        const auto until = Clock::now() + std::min(pause, kMaxBackoff);
-        while (Clock::now() < until) {
-            if (interrupted()) throw Interrupted();
-            std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        return std::min(pause, kMaxBackoff);
+    }
+
+    // The state of a run of jobs.
+    struct Run {
+        std::vector<Job>& jobs;
+        bool stop_at_failure;
+        std::vector<std::optional<Step>> steps;                          // each job's current request
+        std::vector<std::uint32_t> tries;                                // of it, so far
+        std::deque<std::size_t> ready;                                   // jobs whose request may be sent now
+        std::vector<std::pair<Clock::time_point, std::size_t>> pausing;  // before their next try
+        std::vector<std::unique_ptr<Try>> flying;
+        bool stopping = false;
+
+        void fail(std::size_t job, std::exception_ptr failure) {
+            jobs[job].failure = std::move(failure);
+            stopping = stopping || stop_at_failure;
+        }
+        // Moves `job` on to its next request.
+        void advance(std::size_t job) {
+            try {
+                steps[job] = jobs[job].next();
+                tries[job] = 0;
+                if (steps[job])
+                    ready.push_back(job);
+                else
+                    jobs[job].done = true;
+            } catch (...) {
+                fail(job, std::current_exception());
+            }
+        }
+    };
+
+    // Every try in flight dropped (counted as sent): the run stops for an
+    // interrupt.
+    [[noreturn]] void interrupt(Run& run) {
+        for (std::unique_ptr<Try>& attempt : run.flying) end_try(*attempt);
+        run.flying.clear();
+        throw Interrupted();
+    }
+
+    // The end of one try of `run`: the job moves on, waits to try again or
+    // fails.
+    void settle(Run& run, std::unique_ptr<Try> attempt, CURLcode result, bool timed_out) {
+        end_try(*attempt);
+        const std::size_t job = attempt->job;
+        const Step& step = *run.steps[job];
+        std::optional<StoreFailure> failure;
+        bool maybe_acted = false;
+        try {
+            failure = conclude(*attempt, *step.call, result, timed_out, maybe_acted);
+            if (!failure) step.handling->finish(attempt->handle->easy.get());
+        } catch (const Interrupted&) {
+            interrupt(run);
+        } catch (...) {
+            run.fail(job, std::current_exception());
+            return;
+        }
+        if (!failure) {
+            run.advance(job);
+            return;
+        }
+        const bool again = failure->retryable && (step.call->resend_when_unsure || !maybe_acted);
+        if (!again || run.tries[job] > settings.retries) {
+            run.fail(job, std::make_exception_ptr(failure->to_error()));
+            return;
+        }
+        run.pausing.emplace_back(Clock::now() + back_off(run.tries[job]), job);
+    }
+
+    // Starts the ready jobs' requests on the handles free for them.
+    void start_ready(Run& run) {
+        while (!run.stopping && !run.ready.empty()) {
+            Handle* handle = take_handle();
+            if (handle == nullptr) return;
+            const std::size_t job = run.ready.front();
+            run.ready.pop_front();
+            ++run.tries[job];
+            try {
+                run.flying.push_back(start(job, *run.steps[job], *handle));
+            } catch (...) {
+                idle.push_back(handle);
+                run.fail(job, std::current_exception());
+            }
         }
     }
 
-    // Sends `call` until an answer is its result, the failure is not
+    // The tries that ended since the last look, and those that received
+    // nothing for the read timeout; false when none did.
+    bool settle_ended(Run& run) {
+        struct Ended {
+            Try* attempt;
+            CURLcode result;
+            bool timed_out;
+        };
+        std::vector<Ended> ended;
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            void* attempt = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &attempt);
+            ended.push_back(Ended{static_cast<Try*>(attempt), message->data.result, false});
+        }
+        const auto read_timeout = std::chrono::milliseconds(settings.read_timeout_ms);
+        const auto now = Clock::now();
+        for (const std::unique_ptr<Try>& attempt : run.flying) {
+            const bool listed =
+                std::any_of(ended.begin(), ended.end(), [&](const Ended& e) { return e.attempt == attempt.get(); });
+            if (!listed && attempt->x.sent && now - attempt->x.last_activity > read_timeout)
+                ended.push_back(Ended{attempt.get(), CURLE_OPERATION_TIMEDOUT, true});
+        }
+        for (const Ended& end : ended) {
+            const auto at = std::find_if(run.flying.begin(), run.flying.end(),
+                                         [&end](const std::unique_ptr<Try>& t) { return t.get() == end.attempt; });
+            if (at == run.flying.end()) continue;
+            std::unique_ptr<Try> attempt = std::move(*at);
+            run.flying.erase(at);
+            settle(run, std::move(attempt), end.result, end.timed_out);
+        }
+        return !ended.empty();
+    }
+
+    // Sends the requests of `jobs`, up to max_connections at a time, each
+    // with its own tries; a job that fails keeps its failure. With
+    // `stop_at_failure` no request starts after the first failure and the
+    // ones in flight finish. An interrupt drops every try in flight and
+    // throws Interrupted. Nothing thrown leaves with a handle attached.
+    void run(std::vector<Job>& jobs, bool stop_at_failure) {
+        Run run{jobs, stop_at_failure, std::vector<std::optional<Step>>(jobs.size()),
+                std::vector<std::uint32_t>(jobs.size(), 0)};
+        for (std::size_t job = 0; job < jobs.size(); ++job) run.advance(job);
+        try {
+            drive(run);
+        } catch (...) {
+            // Interrupted has ended every try; anything else leaves the
+            // handles detached and idle.
+            for (std::unique_ptr<Try>& attempt : run.flying) {
+                attempt->attached.reset();
+                idle.push_back(attempt->handle);
+            }
+            run.flying.clear();
+            throw;
+        }
+    }
+
+    // The loop of `run`: starts requests, lets curl move them on, settles
+    // the tries that ended, and waits for the network.
+    void drive(Run& run) {
+        for (;;) {
+            if (interrupted()) interrupt(run);
+            const auto now = Clock::now();
+            for (auto it = run.pausing.begin(); it != run.pausing.end();) {
+                if (it->first > now) {
+                    ++it;
+                    continue;
+                }
+                run.ready.push_back(it->second);
+                it = run.pausing.erase(it);
+            }
+            start_ready(run);
+            if (run.flying.empty() && (run.stopping || (run.ready.empty() && run.pausing.empty()))) return;
+            if (run.flying.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+                continue;
+            }
+            int running = 0;
+            CURLMcode code;
+            {
+                SignalsBlocked blocked;
+                code = curl_multi_perform(multi.get(), &running);
+            }
+            if (code != CURLM_OK) {
+                // The multi handle itself failed: every try in flight ends
+                // as a broken connection.
+                while (!run.flying.empty()) {
+                    std::unique_ptr<Try> attempt = std::move(run.flying.back());
+                    run.flying.pop_back();
+                    settle(run, std::move(attempt), CURLE_RECV_ERROR, false);
+                }
+                continue;
+            }
+            // Tries that ended are settled before an interrupt is looked at:
+            // an upload begun is known to the caller.
+            const bool ended = settle_ended(run);
+            if (interrupted()) interrupt(run);
+            if (ended) continue;
+            curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
+        }
+    }
+
+    // Sends one request until an answer is its result, the failure is not
     // retryable or the retries are spent (the last failure is thrown).
     void send(const Call& call, Handling& handling) {
-        for (std::uint32_t tries = 1;; ++tries) {
-            if (interrupted()) throw Interrupted();
-            bool maybe_acted = false;
-            std::optional<StoreFailure> failure = attempt(call, handling, maybe_acted);
-            if (!failure) return;
-            const bool again = failure->retryable && (call.resend_when_unsure || !maybe_acted);
-            if (!again || tries > settings.retries) throw failure->to_error();
-            back_off(tries);
-        }
+        std::vector<Job> jobs(1);
+        bool sent = false;
+        jobs[0].next = [&]() -> std::optional<Step> {
+            if (sent) return std::nullopt;
+            sent = true;
+            return Step{&call, &handling};
+        };
+        run(jobs, /*stop_at_failure=*/true);
+        if (jobs[0].failure) std::rethrow_exception(jobs[0].failure);
     }
 
     // The XML answer of a successful request, parsed as it arrives.
-    void parse_answer(Handling& handling, std::optional<ResponseParser>& parser) {
+    static void parse_answer(Handling& handling, std::optional<ResponseParser>& parser) {
         handling.reset = [&parser] { parser.emplace(); };
         handling.body = [&parser](std::string_view data) { parser->feed(data); };
     }
@@ -516,6 +754,109 @@ struct Client::Impl {
     }
 };
 
+namespace {
+
+// The operations on uploads and keys, each a request and what it keeps of
+// the answers. An operation stays where it is while it is sent: its
+// handling refers to it.
+struct Operation {
+    Call call;
+    Handling handling;
+    Operation() = default;
+    virtual ~Operation() = default;
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+};
+
+struct BeginUpload : Operation {
+    std::optional<ResponseParser> parser;
+    BeginUpload(const Client::Impl& impl, std::string_view bucket, std::string_view key) {
+        // Sent again when its outcome is unknown: an upload begun twice
+        // leaves one that nobody completes, which the sweep of unfinished
+        // uploads aborts.
+        call = Call{"POST", bucket, key, {{"uploads", ""}}};
+        call.sends_body = true;
+        call.what = impl.subject("beginning an upload of", bucket, key);
+        Client::Impl::parse_answer(handling, parser);
+        handling.judge = [this](long status, const std::optional<ErrorDocument>& document) {
+            return Client::Impl::judge_document(status, document, *parser, ResponseParser::Kind::kInitiated, call.what);
+        };
+    }
+};
+
+struct UploadPart : Operation {
+    std::string etag;
+    UploadPart(const Client::Impl& impl, std::string_view bucket, std::string_view key, std::string_view upload_id,
+               std::uint32_t part_number, std::string_view body) {
+        call = Call{
+            "PUT", bucket, key, {{"partNumber", std::to_string(part_number)}, {"uploadId", std::string(upload_id)}}};
+        call.sends_body = true;
+        call.body = body;
+        call.what = impl.subject("uploading part " + std::to_string(part_number) + " of", bucket, key);
+        handling.finish = [this, part_number](CURL* easy) {
+            curl_header* found = nullptr;
+            if (curl_easy_header(easy, "ETag", 0, CURLH_HEADER, -1, &found) != CURLHE_OK || found == nullptr ||
+                found->value[0] == '\0')
+                malformed("the store sent no ETag for part " + std::to_string(part_number));
+            etag = found->value;
+        };
+    }
+};
+
+struct CompleteUpload : Operation {
+    std::string document;
+    std::optional<ResponseParser> parser;
+    bool known = true;
+    CompleteUpload(const Client::Impl& impl, std::string_view bucket, std::string_view key, std::string_view upload_id,
+                   const std::vector<CompletedPart>& parts, bool only_if_absent) {
+        document = R"(<CompleteMultipartUpload xmlns="http://s3.amazonaws.com/doc/2006-03-01/">)";
+        for (const CompletedPart& part : parts)
+            document += "<Part><PartNumber>" + std::to_string(part.number) + "</PartNumber><ETag>" +
+                        xml_escaped(part.etag) + "</ETag></Part>";
+        document += "</CompleteMultipartUpload>";
+        call = Call{"POST", bucket, key, {{"uploadId", std::string(upload_id)}}};
+        if (only_if_absent) call.headers.emplace_back("If-None-Match", "*");
+        call.sends_body = true;
+        call.body = document;
+        // Not sent again when its outcome is unknown: a completion that went
+        // through makes the second one fail (the upload is gone, or the key
+        // exists), which would report a failure for an object that was made.
+        call.resend_when_unsure = false;
+        call.what = impl.subject("completing the upload of", bucket, key);
+        Client::Impl::parse_answer(handling, parser);
+        // The store answers 200 at once and sends an error document later
+        // when the completion fails.
+        handling.judge = [this](long status, const std::optional<ErrorDocument>& error) -> std::optional<StoreFailure> {
+            if (status == 404 && error && error->code == "NoSuchUpload") {
+                known = false;
+                return std::nullopt;
+            }
+            return Client::Impl::judge_document(status, error, *parser, ResponseParser::Kind::kCompleted, call.what);
+        };
+    }
+};
+
+// A DELETE for which a 404 with `gone_code` (or without a document) means
+// done: an abort of an upload the store no longer knows, a removal of a
+// missing key.
+struct Delete : Operation {
+    Delete(const Client::Impl& impl, std::string_view bucket, std::string_view key,
+           std::optional<std::string_view> upload_id) {
+        call = Call{"DELETE", bucket, key};
+        if (upload_id) call.query.emplace_back("uploadId", std::string(*upload_id));
+        call.what = impl.subject(upload_id ? "aborting the upload of" : "removing", bucket, key);
+        const char* gone_code = upload_id ? "NoSuchUpload" : "NoSuchKey";
+        handling.judge = [this, gone_code](
+                             long status, const std::optional<ErrorDocument>& document) -> std::optional<StoreFailure> {
+            if (status == 404 && (!document || document->code == gone_code)) return std::nullopt;
+            if (status >= 300) return failure_from_response(static_cast<int>(status), document, call.what);
+            return std::nullopt;
+        };
+    }
+};
+
+}  // namespace
+
 Client::Client(ClientSettings settings, std::optional<Credentials> credentials, const SigningHash& hash,
                InterruptCheck interrupted)
     : impl_(std::make_unique<Impl>(std::move(settings), std::move(credentials), hash, interrupted)) {}
@@ -531,7 +872,7 @@ ListPage Client::list(std::string_view bucket, const ListRequest& request) {
     call.what = impl_->subject("listing", bucket);
     std::optional<ResponseParser> parser;
     Handling handling;
-    impl_->parse_answer(handling, parser);
+    Impl::parse_answer(handling, parser);
     handling.judge = [&](long status, const std::optional<ErrorDocument>& document) {
         return Impl::judge_document(status, document, *parser, ResponseParser::Kind::kList, call.what);
     };
@@ -573,92 +914,102 @@ std::optional<std::string> Client::get(std::string_view bucket, std::string_view
 }
 
 std::string Client::create_upload(std::string_view bucket, std::string_view key) {
-    // Sent again when its outcome is unknown: an upload begun twice leaves
-    // one that nobody completes, which the sweep of unfinished uploads
-    // aborts.
-    Call call{"POST", bucket, key, {{"uploads", ""}}};
-    call.sends_body = true;
-    call.what = impl_->subject("beginning an upload of", bucket, key);
-    std::optional<ResponseParser> parser;
-    Handling handling;
-    impl_->parse_answer(handling, parser);
-    handling.judge = [&](long status, const std::optional<ErrorDocument>& document) {
-        return Impl::judge_document(status, document, *parser, ResponseParser::Kind::kInitiated, call.what);
-    };
-    impl_->send(call, handling);
-    return parser->upload_id();
+    BeginUpload begin(*impl_, bucket, key);
+    impl_->send(begin.call, begin.handling);
+    return begin.parser->upload_id();
 }
 
 std::string Client::upload_part(std::string_view bucket, std::string_view key, std::string_view upload_id,
                                 std::uint32_t part_number, std::string_view body) {
-    Call call{"PUT", bucket, key, {{"partNumber", std::to_string(part_number)}, {"uploadId", std::string(upload_id)}}};
-    call.sends_body = true;
-    call.body = body;
-    call.what = impl_->subject("uploading part " + std::to_string(part_number) + " of", bucket, key);
-    Handling handling;
-    impl_->send(call, handling);
-    curl_header* etag = nullptr;
-    if (curl_easy_header(impl_->easy.get(), "ETag", 0, CURLH_HEADER, -1, &etag) != CURLHE_OK || etag == nullptr ||
-        etag->value[0] == '\0')
-        malformed("the store sent no ETag for part " + std::to_string(part_number));
-    return etag->value;
+    UploadPart part(*impl_, bucket, key, upload_id, part_number, body);
+    impl_->send(part.call, part.handling);
+    return part.etag;
 }
 
 bool Client::complete_upload(std::string_view bucket, std::string_view key, std::string_view upload_id,
                              const std::vector<CompletedPart>& parts, bool only_if_absent) {
-    std::string document = R"(<CompleteMultipartUpload xmlns="http://s3.amazonaws.com/doc/2006-03-01/">)";
-    for (const CompletedPart& part : parts)
-        document += "<Part><PartNumber>" + std::to_string(part.number) + "</PartNumber><ETag>" +
-                    xml_escaped(part.etag) + "</ETag></Part>";
-    document += "</CompleteMultipartUpload>";
-    Call call{"POST", bucket, key, {{"uploadId", std::string(upload_id)}}};
-    if (only_if_absent) call.headers.emplace_back("If-None-Match", "*");
-    call.sends_body = true;
-    call.body = document;
-    // Not sent again when its outcome is unknown: a completion that went
-    // through makes the second one fail (the upload is gone, or the key
-    // exists), which would report a failure for an object that was made.
-    call.resend_when_unsure = false;
-    call.what = impl_->subject("completing the upload of", bucket, key);
-    std::optional<ResponseParser> parser;
-    Handling handling;
-    impl_->parse_answer(handling, parser);
-    // The store answers 200 at once and sends an error document later when
-    // the completion fails.
-    bool known = true;
-    handling.judge = [&](long status, const std::optional<ErrorDocument>& error) -> std::optional<StoreFailure> {
-        if (status == 404 && error && error->code == "NoSuchUpload") {
-            known = false;
-            return std::nullopt;
-        }
-        return Impl::judge_document(status, error, *parser, ResponseParser::Kind::kCompleted, call.what);
-    };
-    impl_->send(call, handling);
-    return known;
+    CompleteUpload complete(*impl_, bucket, key, upload_id, parts, only_if_absent);
+    impl_->send(complete.call, complete.handling);
+    return complete.known;
 }
 
 void Client::abort_upload(std::string_view bucket, std::string_view key, std::string_view upload_id) {
-    Call call{"DELETE", bucket, key, {{"uploadId", std::string(upload_id)}}};
-    call.what = impl_->subject("aborting the upload of", bucket, key);
-    Handling handling;
-    handling.judge = [&](long status, const std::optional<ErrorDocument>& document) -> std::optional<StoreFailure> {
-        if (status == 404 && (!document || document->code == "NoSuchUpload")) return std::nullopt;
-        if (status >= 300) return failure_from_response(static_cast<int>(status), document, call.what);
-        return std::nullopt;
-    };
-    impl_->send(call, handling);
+    Delete abort(*impl_, bucket, key, upload_id);
+    impl_->send(abort.call, abort.handling);
 }
 
 void Client::remove(std::string_view bucket, std::string_view key) {
-    Call call{"DELETE", bucket, key};
-    call.what = impl_->subject("removing", bucket, key);
-    Handling handling;
-    handling.judge = [&](long status, const std::optional<ErrorDocument>& document) -> std::optional<StoreFailure> {
-        if (status == 404 && (!document || document->code == "NoSuchKey")) return std::nullopt;
-        if (status >= 300) return failure_from_response(static_cast<int>(status), document, call.what);
-        return std::nullopt;
-    };
-    impl_->send(call, handling);
+    Delete remove(*impl_, bucket, key, std::nullopt);
+    impl_->send(remove.call, remove.handling);
+}
+
+void Client::stage_parts(std::vector<StagedPart>& items) {
+    // Each item's job: the upload begun unless it exists, then its part
+    // sent unless stored. The operation in flight lives in `current`.
+    std::vector<std::unique_ptr<Operation>> current(items.size());
+    std::vector<Job> jobs(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        jobs[i].next = [this, &item = items[i], &operation = current[i]]() -> std::optional<Step> {
+            if (auto* begun = dynamic_cast<BeginUpload*>(operation.get())) item.upload_id = begun->parser->upload_id();
+            if (auto* part = dynamic_cast<UploadPart*>(operation.get())) item.part_etag = part->etag;
+            if (!item.upload_id) {
+                operation = std::make_unique<BeginUpload>(*impl_, item.bucket, item.key);
+            } else if (item.part_etag.empty()) {
+                operation = std::make_unique<UploadPart>(*impl_, item.bucket, item.key, *item.upload_id, 1, item.body);
+            } else {
+                operation.reset();
+                return std::nullopt;
+            }
+            return Step{&operation->call, &operation->handling};
+        };
+    }
+    impl_->run(jobs, /*stop_at_failure=*/true);
+    for (const Job& job : jobs)
+        if (job.failure) std::rethrow_exception(job.failure);
+}
+
+void Client::end_changes(std::vector<EndingChange>& changes) {
+    std::vector<std::unique_ptr<Operation>> operations;
+    operations.reserve(changes.size());
+    std::vector<Job> jobs(changes.size());
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const EndingChange& change = changes[i];
+        switch (change.kind) {
+            case EndingChange::Kind::kComplete:
+                operations.push_back(std::make_unique<CompleteUpload>(
+                    *impl_, change.bucket, change.key, change.upload_id,
+                    std::vector<CompletedPart>{CompletedPart{1, change.part_etag}}, false));
+                break;
+            case EndingChange::Kind::kAbort:
+                operations.push_back(
+                    std::make_unique<Delete>(*impl_, change.bucket, change.key, std::string_view(change.upload_id)));
+                break;
+            case EndingChange::Kind::kRemove:
+                operations.push_back(std::make_unique<Delete>(*impl_, change.bucket, change.key, std::nullopt));
+                break;
+        }
+        jobs[i].next = [operation = operations.back().get(), given = false]() mutable -> std::optional<Step> {
+            if (given) return std::nullopt;
+            given = true;
+            return Step{&operation->call, &operation->handling};
+        };
+    }
+    struct Outcomes {
+        std::vector<EndingChange>& changes;
+        std::vector<Job>& jobs;
+        std::vector<std::unique_ptr<Operation>>& operations;
+        // What each change reached, kept also when an interrupt stops the
+        // batch.
+        ~Outcomes() {
+            for (std::size_t i = 0; i < changes.size(); ++i) {
+                changes[i].made = jobs[i].done;
+                changes[i].failure = jobs[i].failure;
+                if (auto* complete = dynamic_cast<CompleteUpload*>(operations[i].get()))
+                    changes[i].upload_known = !jobs[i].done || complete->known;
+            }
+        }
+    } outcomes{changes, jobs, operations};
+    impl_->run(jobs, /*stop_at_failure=*/false);
 }
 
 std::vector<PendingUpload> Client::list_uploads(std::string_view bucket, std::string_view prefix) {
@@ -675,7 +1026,7 @@ std::vector<PendingUpload> Client::list_uploads(std::string_view bucket, std::st
         call.what = what;
         std::optional<ResponseParser> parser;
         Handling handling;
-        impl_->parse_answer(handling, parser);
+        Impl::parse_answer(handling, parser);
         handling.judge = [&](long status, const std::optional<ErrorDocument>& document) {
             return Impl::judge_document(status, document, *parser, ResponseParser::Kind::kUploads, what);
         };

@@ -1,7 +1,9 @@
-// The S3 requests object-store locations make, sent over one kept-alive
-// connection of the HTTP client: listing pages, object bodies, multipart
+// The S3 requests object-store locations make, sent over a few kept-alive
+// connections of the HTTP client: listing pages, object bodies, multipart
 // uploads (begun and filled during a statement, completed or aborted when
 // the transaction ends), deletes and the listing of unfinished uploads.
+// Uploads and the changes that end them also go in batches whose requests
+// run side by side, one per connection.
 //
 // Each request is signed (SigV4) unless the client is anonymous, retried
 // while the store's answer says it may succeed again, and stops as soon as
@@ -13,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +42,9 @@ struct ClientSettings {
     // PEM file of the certificate authorities to trust for https; empty for
     // the system's.
     std::string ca_file;
+    // Requests of a batch in flight at once, each on a connection of its
+    // own (kept alive between batches).
+    std::uint32_t max_connections = 8;
 };
 
 // Polled while a request waits or transfers (at least every few
@@ -69,6 +75,34 @@ struct ListRequest {
 struct CompletedPart {
     std::uint32_t number = 0;
     std::string etag;
+};
+
+// A body stored under `key` as a multipart upload of one part that is not
+// completed (its transaction completes it). What the requests reached is
+// kept here: the caller learns of every upload that exists whatever stopped
+// the batch, and a batch sent again resumes where it stopped.
+struct StagedPart {
+    std::string bucket;
+    std::string key;
+    std::string body;
+    std::optional<std::string> upload_id;  // once the upload is begun
+    std::string part_etag;                 // once its part is stored
+};
+
+// A request that ends an upload or removes a key, made after its
+// transaction's end, and what became of it.
+struct EndingChange {
+    enum class Kind { kComplete, kAbort, kRemove };
+    Kind kind = Kind::kRemove;
+    std::string bucket;
+    std::string key;
+    std::string upload_id;  // kComplete, kAbort
+    std::string part_etag;  // kComplete: the ETag of part 1
+    bool made = false;      // the store answered that it is done
+    // kComplete: false when the store no longer knew the upload, as
+    // complete_upload says.
+    bool upload_known = true;
+    std::exception_ptr failure;  // what stopped it when not made
 };
 
 class Client {
@@ -110,6 +144,19 @@ public:
 
     // Removes `key`; a key that does not exist is not a failure.
     void remove(std::string_view bucket, std::string_view key);
+
+    // Begins the upload of each item that has none and sends the part of
+    // each whose part is not stored, up to max_connections requests at a
+    // time, each with its own tries. After the first failure no request is
+    // started; those in flight finish, then the failure of the first item
+    // (in order) that failed is thrown. An interrupt drops every transfer
+    // at once (Interrupted). Either way the items keep what was reached.
+    void stage_parts(std::vector<StagedPart>& items);
+
+    // Makes each change, up to max_connections requests at a time, each
+    // whatever became of the others. Throws only Interrupted (every
+    // transfer dropped), and the changes keep what was reached.
+    void end_changes(std::vector<EndingChange>& changes);
 
     // The unfinished uploads of keys under `prefix` (every page).
     std::vector<PendingUpload> list_uploads(std::string_view bucket, std::string_view prefix);

@@ -63,6 +63,8 @@ LocationConfig location_config(const OptionMap& server, const OptionMap& table) 
     if (const std::string* text = find(server, "read_timeout_ms"))
         client.read_timeout_ms = bounded_number(*text, "read_timeout_ms", 1, 3600000);
     if (const std::string* text = find(server, "retries")) client.retries = bounded_number(*text, "retries", 0, 10);
+    if (const std::string* text = find(server, "max_connections"))
+        client.max_connections = bounded_number(*text, "max_connections", 1, 64);
     return config;
 }
 

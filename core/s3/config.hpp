@@ -24,7 +24,8 @@ struct LocationConfig {
 };
 
 // From the server's options (url, endpoint, region, addressing_style,
-// connect_timeout_ms, read_timeout_ms, retries) and the table's (path).
+// connect_timeout_ms, read_timeout_ms, retries, max_connections) and the
+// table's (path).
 LocationConfig location_config(const OptionMap& server, const OptionMap& table);
 
 // Option names that hold credentials: they belong in a user mapping, never

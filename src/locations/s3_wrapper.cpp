@@ -100,7 +100,7 @@ private:
         for (const std::string& part :
              {settings.region, std::to_string(static_cast<int>(settings.style)),
               std::to_string(settings.connect_timeout_ms), std::to_string(settings.read_timeout_ms),
-              std::to_string(settings.retries), settings.ca_file})
+              std::to_string(settings.retries), std::to_string(settings.max_connections), settings.ca_file})
             key.append(1, '\0').append(part);
         if (credentials)
             for (const std::string* part :
@@ -232,7 +232,12 @@ public:
         writer_ = std::move(opened.client);
     }
 
-    void end_modify() override { writer_.reset(); }
+    // The bodies still queued are uploaded here, so that a failure is the
+    // statement's.
+    void end_modify() override {
+        flush_writes();
+        writer_.reset();
+    }
 
     void plan_modify(const std::vector<Column>& columns) override {
         objects::check_column_types(columns, "an object-store table");
@@ -241,22 +246,26 @@ public:
     void abandon() noexcept override {
         listing_.reset();
         writer_.reset();
+        queued_.clear();
+        queued_bytes_ = 0;
     }
 
     void insert(const Row& row) override {
         const std::optional<Cell>* key = objects::find_cell(row, "key");
         const std::optional<Cell>* body = objects::find_cell(row, "body");
         const std::string name = objects::key_of(key ? *key : std::nullopt, "key");
-        stage_write(name, objects::body_of(body ? *body : std::nullopt));
+        queue_write(name, objects::body_of(body ? *body : std::nullopt));
     }
 
     void update(const Cell& rowid, const Row& row) override {
         const std::string name = objects::key_of(rowid, "key");
-        stage_write(name, objects::body_of(objects::updated_body(row, "object")));
+        queue_write(name, objects::body_of(objects::updated_body(row, "object")));
     }
 
     void remove(const Cell& rowid) override {
         (void)writer();
+        // Writes still queued go out first: changes stay in row order.
+        flush_writes();
         s3::add_change(change_of(write_config_.prefix + objects::key_of(rowid, "key"), std::nullopt));
     }
 
@@ -351,18 +360,58 @@ private:
                           {}};
     }
 
-    // Uploads the body as a multipart upload of one part, not completed: the
-    // transaction completes it once committed. The upload is the
-    // transaction's before its part is sent, so that a failure aborts it.
-    void stage_write(const std::string& name, const std::string& body) {
+    // Queues a row's body for upload; the queue goes out when it holds
+    // kQueuedObjects bodies or kQueuedBytes, so that its uploads run side by
+    // side while its memory stays bounded.
+    void queue_write(const std::string& name, std::string body) {
         (void)writer();
-        const std::string key = write_config_.prefix + name;
-        const std::string bucket = write_config_.bucket;
-        std::string upload_id = s3::request([&] { return writer_->create_upload(bucket, key); });
-        s3::Change& change = s3::add_change(change_of(key, std::move(upload_id)));
-        change.part_etag = s3::request([&] { return writer_->upload_part(bucket, key, *change.upload_id, 1, body); });
-        objects::fault_point("uploaded");
+        queued_bytes_ += body.size();
+        queued_.push_back(s3::StagedPart{write_config_.bucket, write_config_.prefix + name, std::move(body), {}, {}});
+        if (queued_.size() >= kQueuedObjects || queued_bytes_ >= kQueuedBytes) flush_writes();
     }
+
+    // Uploads the queued bodies, each as a multipart upload of one part, not
+    // completed: the transaction completes it once committed. The uploads
+    // become the transaction's changes in row order (a key's last write
+    // wins); when the batch fails or is cancelled, every upload it began is
+    // still handed over, so that the rollback aborts it.
+    void flush_writes() {
+        if (queued_.empty()) return;
+        std::vector<s3::StagedPart> items = std::move(queued_);
+        queued_.clear();
+        queued_bytes_ = 0;
+        std::size_t handed = 0;
+        try {
+            s3::request([&] { writer_->stage_parts(items); });
+            while (handed < items.size()) {
+                s3::StagedPart& item = items[handed++];
+                s3::Change& change = s3::add_change(change_of(item.key, item.upload_id));
+                change.part_etag = item.part_etag;
+                objects::fault_point("uploaded");
+            }
+        } catch (...) {
+            hand_over_begun(items, handed);
+            throw;
+        }
+    }
+
+    // The uploads from `from` on that exist, handed to the transaction
+    // however far they got. Failing to hand one over does not hide the
+    // error being raised.
+    void hand_over_begun(std::vector<s3::StagedPart>& items, std::size_t from) noexcept {
+        for (std::size_t i = from; i < items.size(); ++i) {
+            if (!items[i].upload_id) continue;
+            try {
+                s3::add_change(change_of(items[i].key, items[i].upload_id)).part_etag = items[i].part_etag;
+            } catch (...) {
+                // An upload not handed over stays unfinished: invisible
+                // to readers.
+            }
+        }
+    }
+
+    static constexpr std::size_t kQueuedObjects = 32;
+    static constexpr std::size_t kQueuedBytes = std::size_t{32} << 20;
 
     ForeignServerInfo server_;
     ScanScope scope_;
@@ -380,6 +429,8 @@ private:
     std::set<std::string> removed_;
     s3::LocationConfig write_config_;
     std::shared_ptr<s3::Client> writer_;
+    std::vector<s3::StagedPart> queued_;  // bodies of this statement not uploaded yet, in row order
+    std::size_t queued_bytes_ = 0;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <stdexcept>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -62,6 +63,54 @@ void abort_upload(const Change& change) noexcept {
     }
 }
 
+// Sends `changes` (each with its client in `clients`), one batch per
+// client, the requests of each batch side by side.
+void end_by_client(std::vector<EndingChange>& changes, const std::vector<Client*>& clients) {
+    std::vector<bool> sent(changes.size(), false);
+    for (std::size_t first = 0; first < changes.size(); ++first) {
+        if (sent[first]) continue;
+        std::vector<std::size_t> which;
+        std::vector<EndingChange> batch;
+        for (std::size_t i = first; i < changes.size(); ++i)
+            if (!sent[i] && clients[i] == clients[first]) {
+                which.push_back(i);
+                batch.push_back(std::move(changes[i]));
+                sent[i] = true;
+            }
+        struct PutBack {
+            std::vector<EndingChange>& changes;
+            std::vector<EndingChange>& batch;
+            const std::vector<std::size_t>& which;
+            ~PutBack() {
+                for (std::size_t j = 0; j < which.size(); ++j) changes[which[j]] = std::move(batch[j]);
+            }
+        } put_back{changes, batch, which};
+        clients[first]->end_changes(batch);
+    }
+}
+
+// Aborts the uploads of `changes`, side by side; a failure leaves the upload
+// unfinished, invisible to readers.
+void abort_uploads(const std::vector<const Change*>& changes) noexcept {
+    try {
+        std::vector<EndingChange> aborts;
+        std::vector<Client*> clients;
+        for (const Change* change : changes) {
+            if (!change->upload_id) continue;
+            EndingChange abort;
+            abort.kind = EndingChange::Kind::kAbort;
+            abort.bucket = change->bucket;
+            abort.key = change->key;
+            abort.upload_id = *change->upload_id;
+            aborts.push_back(std::move(abort));
+            clients.push_back(change->client.get());
+        }
+        end_by_client(aborts, clients);
+    } catch (...) {
+        // As for one upload: left unfinished.
+    }
+}
+
 // Makes one recorded change. False when a completion finds the upload gone:
 // made by an earlier try when `replay`, aborted by someone otherwise.
 bool make_change(Client& client, const IntentChange& change) {
@@ -82,16 +131,18 @@ Prepared record_of(const std::vector<Pending>& changes, std::uint64_t system_id,
     prepared.intent.database = MyDatabaseId;
     std::map<ChangeKey, std::size_t> last;
     for (std::size_t i = 0; i < changes.size(); ++i) last[key_of(changes[i].change)] = i;
+    std::vector<const Change*> superseded;
     for (std::size_t i = 0; i < changes.size(); ++i) {
         const Change& change = changes[i].change;
         if (last.find(key_of(change))->second != i) {
-            abort_upload(change);
+            superseded.push_back(&change);
             continue;
         }
         prepared.intent.changes.push_back(IntentChange{change.store, change.region, change.style, change.bucket,
                                                        change.key, change.upload_id, change.part_etag});
         prepared.clients.push_back(change.client);
     }
+    abort_uploads(superseded);
     return prepared;
 }
 
@@ -119,19 +170,45 @@ void record_before_commit() {
     objects::fault_point("recorded");
 }
 
+// The requests that make recorded changes: completions and removals.
+std::vector<EndingChange> endings_of(const std::vector<IntentChange>& changes) {
+    std::vector<EndingChange> endings;
+    for (const IntentChange& change : changes) {
+        EndingChange ending;
+        ending.kind = change.upload_id ? EndingChange::Kind::kComplete : EndingChange::Kind::kRemove;
+        ending.bucket = change.bucket;
+        ending.key = change.key;
+        ending.upload_id = change.upload_id.value_or(std::string());
+        ending.part_etag = change.part_etag;
+        endings.push_back(std::move(ending));
+    }
+    return endings;
+}
+
 // After the commit record, with interrupts held: the recorded changes are
-// made in order and the record removed. A change that fails leaves the
-// record for the next backend that uses the bucket, and is a warning.
+// made and the record removed. Each key has one change in the record, so
+// the changes do not depend on each other and go side by side. A change
+// that fails leaves the record for the next backend that uses the bucket,
+// and is a warning.
 void apply_after_commit() noexcept {
     Transaction& transaction = current();
     try {
         objects::fault_point("committed");
         Prepared& prepared = *transaction.prepared;
+        std::vector<EndingChange> endings = endings_of(prepared.intent.changes);
+        std::vector<Client*> clients;
+        for (const std::shared_ptr<Client>& client : prepared.clients) clients.push_back(client.get());
+        end_by_client(endings, clients);
         bool all_made = true;
         for (std::size_t i = 0; i < prepared.intent.changes.size(); ++i) {
             const IntentChange& change = prepared.intent.changes[i];
+            const EndingChange& ending = endings[i];
             try {
-                if (!make_change(*prepared.clients[i], change))
+                if (!ending.made) {
+                    if (ending.failure) std::rethrow_exception(ending.failure);
+                    throw std::runtime_error("it was not sent");
+                }
+                if (!ending.upload_known)
                     report_warning("the upload of object \"" + change.key + "\" in bucket \"" + change.bucket +
                                    "\" was aborted before its transaction's commit could complete it");
             } catch (const std::exception& error) {
@@ -170,7 +247,14 @@ void log_upload(Transaction& transaction, const Change& change) {
 
 void abort_all() noexcept {
     Transaction& transaction = current();
-    for (const Pending& entry : transaction.changes) abort_upload(entry.change);
+    std::vector<const Change*> changes;
+    try {
+        for (const Pending& entry : transaction.changes) changes.push_back(&entry.change);
+    } catch (...) {
+        changes.clear();
+        for (const Pending& entry : transaction.changes) abort_upload(entry.change);
+    }
+    abort_uploads(changes);
     if (transaction.prepared && transaction.prepared->held)
         fs::remove_record(kIntentKind, std::move(*transaction.prepared->held));
     forget_all();

@@ -2,9 +2,9 @@
 // uploaded during its statement as a multipart upload that is not completed
 // (invisible to listings and reads); before the commit record the changes
 // are recorded durably in the cluster's data directory; after it the
-// uploads are completed and the deletes sent, in statement order, and the
-// record removed; the uploads of an aborted transaction or subtransaction
-// are aborted. A commit that a crash interrupted is completed by the next
+// uploads are completed and the deletes sent (side by side: the record
+// holds one change per key) and the record removed; the uploads of an
+// aborted transaction or subtransaction are aborted. A commit that a crash interrupted is completed by the next
 // backend that uses the bucket.
 #pragma once
 

@@ -2,7 +2,10 @@
 // thread of the test): cancelling, the read timeout, retries and which
 // requests are sent again, the size limit of a body, error documents in a
 // 200 answer, paging of uploads, keys sent as they are, and the signal mask
-// of the threads the HTTP client starts.
+// of the threads the HTTP client starts. Batches against a peer that serves
+// connections side by side: requests really overlap, a failing item stops
+// the batch without hiding an upload begun, an interrupt drops the batch
+// and a batch sent again resumes.
 #include "core/s3/client.hpp"
 
 #include <arpa/inet.h>
@@ -14,11 +17,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -59,21 +65,71 @@ std::string reply(int status, const std::string& body, const std::string& extra_
            extra_headers + "\r\n" + body;
 }
 
+// Waits until `fd` is readable; false when `stop` is set first.
+bool wait_readable(int fd, const std::atomic<bool>& stop) {
+    pollfd p{fd, POLLIN, 0};
+    while (!stop)
+        if (poll(&p, 1, 10) > 0) return true;
+    return false;
+}
+
+// One request (head and Content-Length body) into `request`; false when
+// the connection closed or `stop` is set.
+bool read_request(int fd, std::string& buffer, std::string& request, const std::atomic<bool>& stop) {
+    for (;;) {
+        const std::size_t head_end = buffer.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+            std::size_t length = 0;
+            const std::size_t at = buffer.find("Content-Length: ");
+            if (at != std::string::npos && at < head_end) length = std::stoul(buffer.substr(at + 16));
+            if (buffer.size() >= head_end + 4 + length) {
+                request = buffer.substr(0, head_end + 4 + length);
+                buffer.erase(0, head_end + 4 + length);
+                return true;
+            }
+        }
+        if (!wait_readable(fd, stop)) return false;
+        char chunk[4096];
+        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// Sends `answer`; one that begins with kHang sends what follows it and then
+// reads until the client closes the connection. False after a hang.
+bool answer_request(int fd, std::string answer, const std::atomic<bool>& stop) {
+    const bool hang = answer.compare(0, kHang.size(), kHang) == 0;
+    if (hang) answer.erase(0, kHang.size());
+    (void)!send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    if (!hang) return true;
+    char sink[4096];
+    while (wait_readable(fd, stop) && recv(fd, sink, sizeof sink, 0) > 0) {
+    }
+    return false;
+}
+
+// A listening socket on 127.0.0.1 and its port.
+int listen_on_loopback(std::uint16_t& port) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener, 64) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("peer socket");
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
 // Serves one connection at a time on 127.0.0.1, answering the requests it
 // receives with `replies` in order; a reply that begins with kHang sends
 // what follows it and then hangs.
 class Peer {
 public:
     explicit Peer(std::vector<std::string> replies) : replies_(std::move(replies)) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 4) != 0 ||
-            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("peer socket");
-        port_ = ntohs(address.sin_port);
+        listener_ = listen_on_loopback(port_);
         thread_ = std::thread([this] { serve(); });
         while (tid_.load() == 0) std::this_thread::yield();
     }
@@ -91,57 +147,21 @@ public:
     }
 
 private:
-    // Waits until `fd` is readable; false when the peer is stopping.
-    bool wait_readable(int fd) {
-        pollfd p{fd, POLLIN, 0};
-        while (!stop_)
-            if (poll(&p, 1, 10) > 0) return true;
-        return false;
-    }
-
-    // One request (head and Content-Length body); false when the
-    // connection closed.
-    bool read_request(int fd, std::string& buffer) {
-        for (;;) {
-            const std::size_t head_end = buffer.find("\r\n\r\n");
-            if (head_end != std::string::npos) {
-                std::size_t length = 0;
-                const std::size_t at = buffer.find("Content-Length: ");
-                if (at != std::string::npos && at < head_end) length = std::stoul(buffer.substr(at + 16));
-                if (buffer.size() >= head_end + 4 + length) {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    requests_.push_back(buffer.substr(0, head_end + 4 + length));
-                    buffer.erase(0, head_end + 4 + length);
-                    return true;
-                }
-            }
-            if (!wait_readable(fd)) return false;
-            char chunk[4096];
-            const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) return false;
-            buffer.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
     void serve() {
         tid_ = static_cast<pid_t>(syscall(SYS_gettid));
         std::size_t next = 0;
         while (!stop_) {
-            if (!wait_readable(listener_)) break;
+            if (!wait_readable(listener_, stop_)) break;
             const int fd = accept(listener_, nullptr, nullptr);
             if (fd < 0) continue;
             std::string buffer;
-            while (read_request(fd, buffer)) {
-                std::string answer = next < replies_.size() ? replies_[next++] : reply(500, "");
-                const bool hang = answer.compare(0, kHang.size(), kHang) == 0;
-                if (hang) answer.erase(0, kHang.size());
-                (void)!send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-                if (hang) {
-                    char sink[4096];
-                    while (wait_readable(fd) && recv(fd, sink, sizeof sink, 0) > 0) {
-                    }
-                    break;
+            std::string request;
+            while (read_request(fd, buffer, request, stop_)) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    requests_.push_back(request);
                 }
+                if (!answer_request(fd, next < replies_.size() ? replies_[next++] : reply(500, ""), stop_)) break;
             }
             close(fd);
         }
@@ -405,6 +425,265 @@ TEST(S3Client, ThreadsOfTheClientReceiveNoSignal) {
     // them the check above would show nothing.
     EXPECT_GE(seen, 1);
     EXPECT_EQ(client.stats().requests, 1u);
+}
+
+// Serves every connection in a thread of its own, answering each request
+// with what `route` says (called from those threads at once), and counts
+// the requests it holds at the same time.
+class RoutingPeer {
+public:
+    using Route = std::function<std::string(const std::string& request)>;
+    explicit RoutingPeer(Route route) : route_(std::move(route)) {
+        listener_ = listen_on_loopback(port_);
+        acceptor_ = std::thread([this] { accept_all(); });
+    }
+    ~RoutingPeer() {
+        stop_ = true;
+        acceptor_.join();
+        for (std::thread& thread : connections_) thread.join();
+        close(listener_);
+    }
+
+    std::uint16_t port() const { return port_; }
+    int peak() const { return peak_.load(); }
+    int connections() const { return accepted_.load(); }
+    std::vector<std::string> requests() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void accept_all() {
+        while (wait_readable(listener_, stop_)) {
+            const int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0) continue;
+            ++accepted_;
+            connections_.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+
+    void serve(int fd) {
+        std::string buffer;
+        std::string request;
+        while (read_request(fd, buffer, request, stop_)) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                requests_.push_back(request);
+            }
+            const int now = ++held_;
+            int seen = peak_.load();
+            while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+            }
+            std::string answer = route_(request);
+            --held_;
+            if (!answer_request(fd, std::move(answer), stop_)) break;
+        }
+        close(fd);
+    }
+
+    Route route_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> held_{0};
+    std::atomic<int> peak_{0};
+    std::atomic<int> accepted_{0};
+    std::thread acceptor_;
+    std::vector<std::thread> connections_;
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+};
+
+// The key of a request to bucket "b": "POST /b/k3?uploads= HTTP/1.1" -> "k3".
+std::string key_in(const std::string& request) {
+    const std::size_t from = request.find(" /b/") + 4;
+    return request.substr(from, request.find_first_of("? ", from) - from);
+}
+
+bool begins_upload(const std::string& request) { return request.find("?uploads=") != std::string::npos; }
+
+std::string initiated(const std::string& id) {
+    return reply(200, "<InitiateMultipartUploadResult><UploadId>" + id + "</UploadId></InitiateMultipartUploadResult>");
+}
+
+// A store that begins upload "u-KEY" for KEY and answers its part with ETag
+// "e-KEY", after `delay`; the upload ids it gave out are kept.
+struct UploadStore {
+    std::chrono::milliseconds delay{0};
+    std::mutex mutex;
+    std::vector<std::string> issued;
+
+    std::string operator()(const std::string& request) {
+        std::this_thread::sleep_for(delay);
+        const std::string key = key_in(request);
+        if (!begins_upload(request)) return reply(200, "", "ETag: \"e-" + key + "\"\r\n");
+        std::lock_guard<std::mutex> lock(mutex);
+        issued.push_back("u-" + key);
+        return initiated("u-" + key);
+    }
+};
+
+std::vector<StagedPart> staged(int count) {
+    std::vector<StagedPart> items;
+    items.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        items.push_back(StagedPart{"b", "k" + std::to_string(i), "body" + std::to_string(i), {}, {}});
+    return items;
+}
+
+Client batch_client(std::uint16_t port, std::uint32_t connections) {
+    ClientSettings settings = settings_for("127.0.0.1", port);
+    settings.read_timeout_ms = 5000;
+    settings.max_connections = connections;
+    return Client(settings, Credentials{"AKID", "secret", ""}, kHash, interrupted);
+}
+
+// The upload ids the items hold.
+std::vector<std::string> ids_of(const std::vector<StagedPart>& items) {
+    std::vector<std::string> ids;
+    for (const StagedPart& item : items)
+        if (item.upload_id) ids.push_back(*item.upload_id);
+    return ids;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> texts) {
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+TEST(S3ClientBatch, StagedPartsRunSideBySideOnTheirOwnConnections) {
+    UploadStore store;
+    store.delay = std::chrono::milliseconds(100);
+    RoutingPeer peer([&store](const std::string& request) { return store(request); });
+    Client client = batch_client(peer.port(), 4);
+    std::vector<StagedPart> items = staged(12);
+    client.stage_parts(items);
+    // Each item holds its own upload and part, whichever connection and
+    // order they came back on.
+    for (const StagedPart& item : items) {
+        EXPECT_EQ(item.upload_id, "u-" + item.key);
+        EXPECT_EQ(item.part_etag, "\"e-" + item.key + "\"");
+    }
+    EXPECT_EQ(peer.peak(), 4);
+    EXPECT_EQ(client.stats().requests, 24u);
+    // The connections are kept alive between requests, and between batches.
+    EXPECT_EQ(peer.connections(), 4);
+    std::vector<StagedPart> more = staged(4);
+    client.stage_parts(more);
+    EXPECT_EQ(peer.connections(), 4);
+    // Each part carried its own item's body.
+    for (const std::string& request : peer.requests())
+        if (!begins_upload(request)) {
+            const std::string body = "body" + key_in(request).substr(1);
+            EXPECT_EQ(request.substr(request.size() - body.size()), body) << request;
+        }
+}
+
+TEST(S3ClientBatch, AFailingItemStopsTheBatchAndEveryUploadBegunIsReported) {
+    UploadStore store;
+    store.delay = std::chrono::milliseconds(100);
+    RoutingPeer peer([&store](const std::string& request) {
+        if (key_in(request) == "k5") return reply(403, error_document("AccessDenied"));
+        return store(request);
+    });
+    Client client = batch_client(peer.port(), 4);
+    std::vector<StagedPart> items = staged(12);
+    try {
+        client.stage_parts(items);
+        ADD_FAILURE() << "the batch succeeded";
+    } catch (const S3Error& error) {
+        EXPECT_EQ(unpack_sqlstate(error.sqlstate()), "42501");
+        EXPECT_NE(error.message().find("\"k5\""), std::string::npos) << error.message();
+    }
+    // The requests in flight when k5 failed finished and their uploads
+    // are known; none was started after it.
+    EXPECT_EQ(sorted(ids_of(items)), sorted(store.issued));
+    EXPECT_FALSE(items[5].upload_id);
+    for (const std::string& request : peer.requests()) {
+        const int index = std::stoi(key_in(request).substr(1));
+        EXPECT_LT(index, 8) << request;
+    }
+}
+
+TEST(S3ClientBatch, AnInterruptDropsTheBatchAndABatchSentAgainResumes) {
+    std::atomic<bool> parts_hang{true};
+    std::atomic<int> begun{0};
+    UploadStore store;
+    RoutingPeer peer([&](const std::string& request) {
+        if (begins_upload(request)) ++begun;
+        if (!begins_upload(request) && parts_hang) return std::string(kHang);
+        return store(request);
+    });
+    Client client = batch_client(peer.port(), 4);
+    std::vector<StagedPart> items = staged(12);
+    const Clock::time_point at = Clock::now() + std::chrono::milliseconds(150);
+    g_interrupt_at = at.time_since_epoch().count();
+    EXPECT_THROW(client.stage_parts(items), Interrupted);
+    const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - at);
+    g_interrupt_at = kNever;
+    EXPECT_LT(late.count(), 100);
+    EXPECT_EQ(sorted(ids_of(items)), sorted(store.issued));
+    EXPECT_EQ(items.size(), store.issued.size());
+    for (const StagedPart& item : items) EXPECT_EQ(item.part_etag, "");
+
+    parts_hang = false;
+    client.stage_parts(items);
+    for (const StagedPart& item : items) EXPECT_EQ(item.part_etag, "\"e-" + item.key + "\"");
+    EXPECT_EQ(begun.load(), 12);  // no upload begun twice
+}
+
+TEST(S3ClientBatch, EndingChangesEachHaveTheirOwnOutcome) {
+    RoutingPeer peer([](const std::string& request) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::string key = key_in(request);
+        if (key == "gone") return reply(404, error_document("NoSuchUpload"));
+        if (key == "broken") return reply(500, error_document("InternalError"));
+        if (key == "done") return reply(200, "<CompleteMultipartUploadResult></CompleteMultipartUploadResult>");
+        return reply(204, "");
+    });
+    Client client = batch_client(peer.port(), 4);
+    using Kind = EndingChange::Kind;
+    const struct {
+        Kind kind;
+        const char* key;
+        bool made;
+        bool upload_known;
+        const char* failure;  // the SQLSTATE, or ""
+    } cases[] = {
+        {Kind::kComplete, "done", true, true, ""},       {Kind::kComplete, "gone", true, false, ""},
+        {Kind::kRemove, "broken", false, true, "58030"}, {Kind::kAbort, "gone", true, true, ""},
+        {Kind::kRemove, "removed", true, true, ""},
+    };
+    std::vector<EndingChange> changes;
+    for (const auto& c : cases) {
+        EndingChange change;
+        change.kind = c.kind;
+        change.bucket = "b";
+        change.key = c.key;
+        change.upload_id = c.kind == Kind::kRemove ? "" : "u1";
+        change.part_etag = "\"e\"";
+        changes.push_back(std::move(change));
+    }
+    client.end_changes(changes);
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        SCOPED_TRACE(cases[i].key);
+        EXPECT_EQ(changes[i].made, cases[i].made);
+        EXPECT_EQ(changes[i].upload_known, cases[i].upload_known);
+        std::string failure;
+        try {
+            if (changes[i].failure) std::rethrow_exception(changes[i].failure);
+        } catch (const S3Error& error) {
+            failure = unpack_sqlstate(error.sqlstate());
+        }
+        EXPECT_EQ(failure, cases[i].failure);
+    }
+    EXPECT_EQ(peer.peak(), 4);
+    // The failing removal was tried 1 + retries times beside the others.
+    EXPECT_EQ(client.stats().requests, 4u + 3u);
+    const std::vector<std::string> requests = peer.requests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const std::string& r) {
+        return r.rfind("DELETE /b/gone?uploadId=u1 HTTP/1.1", 0) == 0;
+    }));
 }
 
 }  // namespace

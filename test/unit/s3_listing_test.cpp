@@ -172,6 +172,7 @@ TEST(LocationConfig, OptionsAndTheirErrors) {
                                                    {"region", "eu"},
                                                    {"addressing_style", "virtual"},
                                                    {"retries", "0"},
+                                                   {"max_connections", "64"},
                                                    {"read_timeout_ms", "250"}},
                                                   {{"path", "/sub//dir/"}});
     EXPECT_EQ(config.bucket, "bucket");
@@ -180,6 +181,7 @@ TEST(LocationConfig, OptionsAndTheirErrors) {
     EXPECT_EQ(config.client.region, "eu");
     EXPECT_EQ(config.client.style, AddressingStyle::kVirtual);
     EXPECT_EQ(config.client.retries, 0u);
+    EXPECT_EQ(config.client.max_connections, 64u);
     EXPECT_EQ(config.client.read_timeout_ms, 250u);
 
     const OptionMap base{{"url", "s3://bucket"}, {"endpoint", "http://h"}};
@@ -198,6 +200,8 @@ TEST(LocationConfig, OptionsAndTheirErrors) {
         {{{"endpoint", "http://h"}}, {}, state::kFdwInvalidOptionValue},
         {with("retries", "-1"), {}, state::kFdwInvalidOptionValue},
         {with("connect_timeout_ms", "0"), {}, state::kFdwInvalidOptionValue},
+        {with("max_connections", "0"), {}, state::kFdwInvalidOptionValue},
+        {with("max_connections", "65"), {}, state::kFdwInvalidOptionValue},
         {with("secret_access_key", "s"), {}, state::kFdwInvalidOptionValue},
         {base, {{"session_token", "t"}}, state::kFdwInvalidOptionValue},
         {base, {{"path", "../up"}}, state::kFdwInvalidOptionValue},

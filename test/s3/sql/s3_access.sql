@@ -108,6 +108,7 @@ SELECT try('SELECT count(*) FROM nobucket_t');
 CREATE SERVER badurl FOREIGN DATA WRAPPER ostrel_fdw OPTIONS (storage_access 's3', url 'file:///tmp', endpoint :'endpoint');
 CREATE SERVER bad FOREIGN DATA WRAPPER ostrel_fdw OPTIONS (storage_access 's3', url 's3://ok-bucket', endpoint :'endpoint');
 ALTER SERVER bad OPTIONS (ADD retries 'many');
+ALTER SERVER bad OPTIONS (ADD max_connections '65');
 ALTER SERVER bad OPTIONS (DROP endpoint);
 ALTER SERVER bad OPTIONS (ADD addressing_style 'sideways');
 ALTER SERVER bad OPTIONS (SET endpoint 'http://user@host');
@@ -136,6 +137,7 @@ CREATE FOREIGN TABLE silent_t (key text, body bytea) SERVER silent OPTIONS (rowi
 SET statement_timeout = '300ms';
 SELECT count(*) FROM silent_t;
 INSERT INTO silent_t VALUES ('k', 'v');
+INSERT INTO silent_t SELECT 'k' || i, 'v' FROM generate_series(1, 40) i;
 RESET statement_timeout;
 SELECT 1 AS still_here;
 

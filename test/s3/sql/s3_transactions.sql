@@ -86,6 +86,19 @@ INSERT INTO xact_ft (key, body) VALUES ('ok-1', 'x'), ('bad//key', 'y');
 SELECT * FROM objects;
 \! "$OSTREL_S3_PROBE" fetch GET "$S3_ENDPOINT" path "$S3_BUCKET" "" uploads= | grep -o "<UploadId>" | wc -l
 
+-- A statement's bodies go out in batches, the rest when it ends: a key's
+-- last write wins within and across batches (b1 to b10 are written twice),
+-- and a statement that fails after a batch went out leaves none of its
+-- uploads.
+INSERT INTO xact_ft (key, body) SELECT 'b' || (i % 60), ('v' || i)::bytea FROM generate_series(1, 70) i;
+SELECT count(*) FROM objects WHERE key LIKE 'b%';
+SELECT * FROM objects WHERE key IN ('b0', 'b1', 'b10', 'b11');
+INSERT INTO xact_ft (key, body)
+  SELECT CASE WHEN i = 41 THEN 'bad//key' ELSE 'c' || i END, 'x' FROM generate_series(1, 45) i;
+SELECT count(*) FROM objects WHERE key LIKE 'c%';
+\! "$OSTREL_S3_PROBE" fetch GET "$S3_ENDPOINT" path "$S3_BUCKET" "" uploads= | grep -o "<UploadId>" | wc -l
+DELETE FROM xact_ft WHERE key LIKE 'b%';
+
 -- Writes and reads over one session keep working after all of this.
 UPDATE xact_ft SET body = upper(convert_from(body, 'UTF8'))::bytea;
 SELECT * FROM objects;
