@@ -21,6 +21,7 @@ inline constexpr char kAddressingStyle[] = "addressing_style";
 inline constexpr char kConnectTimeoutMs[] = "connect_timeout_ms";
 inline constexpr char kReadTimeoutMs[] = "read_timeout_ms";
 inline constexpr char kRetries[] = "retries";
+inline constexpr char kMaxConnections[] = "max_connections";
 // Foreign-table options.
 inline constexpr char kPath[] = "path";
 inline constexpr char kRowidColumn[] = "rowid_column";
@@ -52,6 +53,7 @@ inline constexpr std::array kKnown = {
     Known{kConnectTimeoutMs, Place::kServer, false, "s3: connection timeout"},
     Known{kReadTimeoutMs, Place::kServer, false, "s3: longest wait for data of a transfer"},
     Known{kRetries, Place::kServer, false, "s3: further tries of a retryable request"},
+    Known{kMaxConnections, Place::kServer, false, "s3: connections a backend's client sends requests over at once"},
     Known{kPath, Place::kForeignTable, false, "the table's directory or key prefix below the location"},
     Known{kRowidColumn, Place::kForeignTable, false, "the column that identifies a row to UPDATE or DELETE"},
     Known{kStartupCost, Place::kForeignTable, false, "the planner's start-up cost of a scan"},

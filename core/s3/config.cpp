@@ -4,13 +4,12 @@
 #include <charconv>
 #include <cstdint>
 
+#include "core/known_options.hpp"
 #include "core/s3/location.hpp"
 
 namespace ostrel::s3 {
 
 namespace {
-
-constexpr std::array<std::string_view, 3> kCredentialOptions = {"access_key_id", "secret_access_key", "session_token"};
 
 const std::string* find(const OptionMap& options, const char* name) {
     const auto found = options.find(name);
@@ -34,14 +33,14 @@ std::uint32_t bounded_number(const std::string& text, const char* name, std::uin
 LocationConfig location_config(const OptionMap& server, const OptionMap& table) {
     for (const OptionMap* options : {&server, &table})
         for (const auto& [name, value] : *options)
-            if (is_credential_option(name))
+            if (option_name::is_credential(name))
                 throw S3Error(state::kFdwInvalidOptionValue,
                               "option \"" + name + "\" is not allowed in the options of a server or table",
                               std::string("Credentials belong in a user mapping."));
-    const std::string* url = find(server, "url");
+    const std::string* url = find(server, option_name::kUrl);
     if (url == nullptr)
         throw S3Error(state::kFdwInvalidOptionValue, "an object-store location needs the server option url");
-    const std::string* endpoint = find(server, "endpoint");
+    const std::string* endpoint = find(server, option_name::kEndpoint);
     if (endpoint == nullptr)
         throw S3Error(state::kFdwInvalidOptionValue, "an object-store location needs the server option endpoint",
                       std::string("For example: endpoint 'https://s3.example.com'."));
@@ -49,36 +48,33 @@ LocationConfig location_config(const OptionMap& server, const OptionMap& table) 
     LocationConfig config;
     config.bucket = parsed.bucket;
     config.prefix = parsed.prefix;
-    if (const std::string* path = find(table, "path")) config.prefix += key_prefix(*path, "the table option \"path\"");
+    if (const std::string* path = find(table, option_name::kPath))
+        config.prefix += key_prefix(*path, "the table option \"path\"");
     ClientSettings& client = config.client;
     client.endpoint = parse_endpoint(*endpoint);
-    if (const std::string* region = find(server, "region")) {
+    if (const std::string* region = find(server, option_name::kRegion)) {
         if (region->empty() || region->find_first_of("/\r\n") != std::string::npos)
             throw S3Error(state::kFdwInvalidOptionValue, "invalid value for option \"region\"");
         client.region = *region;
     }
-    if (const std::string* style = find(server, "addressing_style")) client.style = parse_addressing_style(*style);
-    if (const std::string* text = find(server, "connect_timeout_ms"))
-        client.connect_timeout_ms = bounded_number(*text, "connect_timeout_ms", 1, 3600000);
-    if (const std::string* text = find(server, "read_timeout_ms"))
-        client.read_timeout_ms = bounded_number(*text, "read_timeout_ms", 1, 3600000);
-    if (const std::string* text = find(server, "retries")) client.retries = bounded_number(*text, "retries", 0, 10);
-    if (const std::string* text = find(server, "max_connections"))
-        client.max_connections = bounded_number(*text, "max_connections", 1, 64);
+    if (const std::string* style = find(server, option_name::kAddressingStyle))
+        client.style = parse_addressing_style(*style);
+    if (const std::string* text = find(server, option_name::kConnectTimeoutMs))
+        client.connect_timeout_ms = bounded_number(*text, option_name::kConnectTimeoutMs, 1, 3600000);
+    if (const std::string* text = find(server, option_name::kReadTimeoutMs))
+        client.read_timeout_ms = bounded_number(*text, option_name::kReadTimeoutMs, 1, 3600000);
+    if (const std::string* text = find(server, option_name::kRetries))
+        client.retries = bounded_number(*text, option_name::kRetries, 0, 10);
+    if (const std::string* text = find(server, option_name::kMaxConnections))
+        client.max_connections = bounded_number(*text, option_name::kMaxConnections, 1, 64);
     return config;
 }
 
-bool is_credential_option(std::string_view name) {
-    for (const std::string_view option : kCredentialOptions)
-        if (name == option) return true;
-    return false;
-}
-
 std::optional<Credentials> mapping_credentials(const OptionMap& mapping, std::string_view server_name) {
-    const std::string* anonymous = find(mapping, "anonymous");
+    const std::string* anonymous = find(mapping, option_name::kAnonymous);
     if (anonymous != nullptr && *anonymous == "true") return std::nullopt;
-    const std::string* key_id = find(mapping, "access_key_id");
-    const std::string* secret = find(mapping, "secret_access_key");
+    const std::string* key_id = find(mapping, option_name::kAccessKeyId);
+    const std::string* secret = find(mapping, option_name::kSecretAccessKey);
     if (key_id == nullptr || secret == nullptr || key_id->empty() || secret->empty())
         throw S3Error(
             state::kInvalidAuthorization,
@@ -86,7 +82,7 @@ std::optional<Credentials> mapping_credentials(const OptionMap& mapping, std::st
             std::string("Give the user mapping the options access_key_id and secret_access_key, "
                         "or anonymous 'true'."));
     Credentials credentials{*key_id, *secret, {}};
-    if (const std::string* token = find(mapping, "session_token")) credentials.session_token = *token;
+    if (const std::string* token = find(mapping, option_name::kSessionToken)) credentials.session_token = *token;
     return credentials;
 }
 

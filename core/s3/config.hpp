@@ -28,10 +28,6 @@ struct LocationConfig {
 // table's (path).
 LocationConfig location_config(const OptionMap& server, const OptionMap& table);
 
-// Option names that hold credentials: they belong in a user mapping, never
-// in the options of a server or table, which every role may read.
-bool is_credential_option(std::string_view name);
-
 // The credentials of a user mapping's options: access_key_id and
 // secret_access_key, with an optional session_token; nothing for
 // anonymous 'true' (requests sent unsigned). Anything else is an S3Error
