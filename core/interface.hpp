@@ -119,6 +119,13 @@ public:
     virtual void put_i64(std::size_t position, std::int64_t value) = 0;
     virtual void put_timestamptz(std::size_t position, cell::Timestamptz value) = 0;
     virtual void put(std::size_t position, const Cell& value) = 0;
+    // A string value written in place, e.g. read straight from a file into
+    // the server's value: string_room gives `size` writable bytes for
+    // `position` (asked again in the same row, it keeps what the earlier
+    // room held, up to the smaller size), and put_string_room makes its
+    // first `size` bytes the value, as put_string would.
+    virtual char* string_room(std::size_t position, std::size_t size) = 0;
+    virtual void put_string_room(std::size_t position, std::size_t size) = 0;
 };
 
 // One wrapper instance, owned by the adapter state that created it (scan

@@ -32,17 +32,22 @@ namespace {
 // Whether a varlena of `size` payload bytes is small enough to allocate.
 bool allocatable(std::size_t size) { return size <= MaxAllocSize - VARHDRSZ; }
 
-// A varlena of `size` payload bytes holding `data`, in the current memory
-// context. The allocation goes without a jump target when the size is
-// allowed: it can then fail only for want of memory. Otherwise, or when it
-// failed, the guarded palloc raises the server's own error ("out of memory",
-// "invalid memory alloc request size").
-[[gnu::always_inline]] inline Datum varlena_datum(const char* data, std::size_t size) {
+// A varlena with room for `size` payload bytes, in the current memory
+// context, its header not yet set. The allocation goes without a jump target
+// when the size is allowed: it can then fail only for want of memory.
+// Otherwise, or when it failed, the guarded palloc raises the server's own
+// error ("out of memory", "invalid memory alloc request size").
+[[gnu::always_inline]] inline varlena* allocate_varlena(std::size_t size) {
     const Size total = size + VARHDRSZ;
     void* memory = allocatable(size) ? palloc_extended(total, MCXT_ALLOC_NO_OOM) : nullptr;
     if (memory == nullptr) memory = pg::guarded(palloc, total);
-    auto* value = static_cast<varlena*>(memory);
-    SET_VARSIZE(value, total);
+    return static_cast<varlena*>(memory);
+}
+
+// A varlena of `size` payload bytes holding `data`.
+[[gnu::always_inline]] inline Datum varlena_datum(const char* data, std::size_t size) {
+    varlena* value = allocate_varlena(size);
+    SET_VARSIZE(value, size + VARHDRSZ);
     std::memcpy(VARDATA(value), data, size);
     return PointerGetDatum(value);
 }
@@ -82,10 +87,14 @@ bool allocatable(std::size_t size) { return size <= MaxAllocSize - VARHDRSZ; }
 // The check of the server encoding runs without a jump target (with
 // noError it only reads the bytes); text that fails it is checked again
 // under the guard, which raises the server's error for it.
-[[gnu::always_inline]] inline Datum text_datum(std::string_view text) {
+[[gnu::always_inline]] inline void check_text(std::string_view text) {
     const int size = static_cast<int>(text.size());
     if (!short_plain_ascii(text) && !pg_verifymbstr(text.data(), size, true))
         pg::guarded(pg_verifymbstr, text.data(), size, false);
+}
+
+[[gnu::always_inline]] inline Datum text_datum(std::string_view text) {
+    check_text(text);
     return varlena_datum(text.data(), text.size());
 }
 
@@ -156,6 +165,7 @@ RowStorer::RowStorer(TupleDesc desc, const std::vector<std::string>& columns)
         if (target.attribute >= 0) target.conversion = conversions_[static_cast<std::size_t>(target.attribute)];
         targets_.push_back(target);
     }
+    rooms_.resize(targets_.size());
 }
 
 int RowStorer::attribute_of(const std::string& name) const {
@@ -216,6 +226,8 @@ void RowStorer::begin_row(TupleTableSlot* slot) {
     slot_ = slot;
     // Only the flags: the value of a NULL attribute is never read.
     for (std::size_t i = 0; i < position_of_.size(); ++i) slot->tts_isnull[i] = true;
+    // Rooms of an earlier row are in memory the executor has reset since.
+    for (Room& room : rooms_) room = Room{};
     unfit_attribute_ = -1;
 }
 
@@ -262,6 +274,40 @@ void RowStorer::put_timestamptz(std::size_t position, cell::Timestamptz value) {
 void RowStorer::put(std::size_t position, const Cell& value) {
     const Target target = target_at(position);
     if (target.attribute >= 0) set(target.attribute, datum_of(value, target.conversion), value.kind());
+}
+
+char* RowStorer::string_room(std::size_t position, std::size_t size) {
+    const Target target = target_at(position);
+    Room& room = rooms_[position];
+    if (target.attribute < 0 || (target.conversion != Conversion::kText && target.conversion != Conversion::kBytea)) {
+        // A column that takes no string (or none at all): the bytes go to
+        // scratch memory, and put_string_room reports what put_string would.
+        scratch_.resize(size);
+        room = Room{nullptr, size};
+        return scratch_.data();
+    }
+    if (room.value != nullptr && room.size >= size) {
+        room.size = size;
+        return VARDATA(room.value);
+    }
+    varlena* value = allocate_varlena(size);
+    if (room.value != nullptr) std::memcpy(VARDATA(value), VARDATA(room.value), std::min(room.size, size));
+    room = Room{value, size};
+    return VARDATA(value);
+}
+
+void RowStorer::put_string_room(std::size_t position, std::size_t size) {
+    const Target target = target_at(position);
+    Room& room = rooms_[position];
+    ensure(size <= room.size, "a wrapper put more bytes than the room it was given");
+    if (room.value == nullptr) {
+        if (target.attribute >= 0) set(target.attribute, std::nullopt, Cell::Kind::String);
+        return;
+    }
+    SET_VARSIZE(room.value, size + VARHDRSZ);
+    if (target.conversion == Conversion::kText) check_text(std::string_view(VARDATA(room.value), size));
+    set(target.attribute, PointerGetDatum(room.value), Cell::Kind::String);
+    room = Room{};
 }
 
 }  // namespace ostrel

@@ -46,6 +46,8 @@ public:
     void put_i64(std::size_t position, std::int64_t value) override;
     void put_timestamptz(std::size_t position, cell::Timestamptz value) override;
     void put(std::size_t position, const Cell& value) override;
+    char* string_room(std::size_t position, std::size_t size) override;
+    void put_string_room(std::size_t position, std::size_t size) override;
 
     // How a cell becomes a value of an attribute's type (decided per
     // attribute when the storer is made).
@@ -84,6 +86,15 @@ private:
     // row being written, and the first attribute in attribute order whose
     // type cannot hold what was written (-1: none).
     std::vector<Target> targets_;
+    // Per position: the room string_room gave in this row (a varlena, or
+    // the scratch buffer for a column that does not take the string) and
+    // its size.
+    struct Room {
+        varlena* value = nullptr;
+        std::size_t size = 0;
+    };
+    std::vector<Room> rooms_;
+    std::string scratch_;
     TupleTableSlot* slot_ = nullptr;
     int unfit_attribute_ = -1;
     Cell::Kind unfit_kind_ = Cell::Kind::Bool;

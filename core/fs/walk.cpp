@@ -46,7 +46,8 @@ bool stat_regular(int dir, const char* name, FileEntry& entry, std::string_view 
     return true;
 }
 
-std::optional<std::string> read_regular_at(int dir, const std::string& name, FileEntry& entry, std::uint64_t max_size) {
+std::optional<std::size_t> read_regular_at(int dir, const std::string& name, FileEntry& entry, std::uint64_t max_size,
+                                           const FileSource::BodyRoom& room) {
     Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
         // Removed, or replaced by a link, since it was listed.
@@ -59,24 +60,29 @@ std::optional<std::string> read_regular_at(int dir, const std::string& name, Fil
     if (static_cast<std::uint64_t>(st.st_size) > max_size)
         throw FsError(state::kProgramLimitExceeded, "file \"" + entry.key + "\" is too large to be read as a value",
                       "It has " + std::to_string(st.st_size) + " bytes; at most " + std::to_string(max_size) + " fit.");
-    std::string body;
-    body.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t capacity = static_cast<std::size_t>(st.st_size);
+    char* body = room(capacity);
     std::size_t have = 0;
     for (;;) {
-        if (have == body.size()) {
+        check_interrupts();
+        if (have == capacity) {
             // The file may have grown since fstat: read on, within the bound.
-            if (body.size() >= max_size) {
-                char probe;
-                const ssize_t n = ::read(fd.get(), &probe, 1);
-                if (n == 0) break;
-                if (n < 0 && errno == EINTR) continue;
+            char probe;
+            const ssize_t n = ::read(fd.get(), &probe, 1);
+            if (n == 0) break;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                io_failure("read file", entry.key, errno);
+            }
+            if (capacity >= max_size)
                 throw FsError(state::kProgramLimitExceeded,
                               "file \"" + entry.key + "\" is too large to be read as a value");
-            }
-            body.resize(std::min<std::uint64_t>(max_size, body.size() + 65536));
+            capacity = static_cast<std::size_t>(std::min<std::uint64_t>(max_size, capacity + 65536));
+            body = room(capacity);
+            body[have++] = probe;
+            continue;
         }
-        check_interrupts();
-        const ssize_t n = ::read(fd.get(), body.data() + have, body.size() - have);
+        const ssize_t n = ::read(fd.get(), body + have, capacity - have);
         if (n < 0) {
             if (errno == EINTR) continue;
             io_failure("read file", entry.key, errno);
@@ -84,12 +90,26 @@ std::optional<std::string> read_regular_at(int dir, const std::string& name, Fil
         if (n == 0) break;
         have += static_cast<std::size_t>(n);
     }
-    body.resize(have);
     entry.size = have;
     entry.mtime_sec = st.st_mtim.tv_sec;
     entry.mtime_nsec = st.st_mtim.tv_nsec;
+    return have;
+}
+
+}  // namespace
+
+std::optional<std::string> FileSource::read_body(FileEntry& entry, std::uint64_t max_size) {
+    std::string body;
+    const std::optional<std::size_t> size = read_body_into(entry, max_size, [&body](std::size_t n) {
+        body.resize(n);
+        return body.data();
+    });
+    if (!size) return std::nullopt;
+    body.resize(*size);
     return body;
 }
+
+namespace {
 
 class TreeWalker final : public FileSource {
 public:
@@ -136,9 +156,9 @@ public:
         return false;
     }
 
-    std::optional<std::string> read_body(FileEntry& entry, std::uint64_t max_size) override {
+    std::optional<std::size_t> read_body_into(FileEntry& entry, std::uint64_t max_size, const BodyRoom& room) override {
         if (stack_.empty()) throw FsError(state::kIoError, "no current file to read");
-        return read_regular_at(stack_.back().dir.get(), current_leaf_, entry, max_size);
+        return read_regular_at(stack_.back().dir.get(), current_leaf_, entry, max_size, room);
     }
 
 private:
@@ -309,9 +329,9 @@ public:
         return false;
     }
 
-    std::optional<std::string> read_body(FileEntry& entry, std::uint64_t max_size) override {
+    std::optional<std::size_t> read_body_into(FileEntry& entry, std::uint64_t max_size, const BodyRoom& room) override {
         if (!parent_.valid()) throw FsError(state::kIoError, "no current file to read");
-        return read_regular_at(parent_.get(), leaf_, entry, max_size);
+        return read_regular_at(parent_.get(), leaf_, entry, max_size, room);
     }
 
 private:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +30,14 @@ public:
     // directory without following links; `max_size` bounds it (54000).
     // Also updates the entry's size and time to those of the bytes read.
     // None when the file was removed or replaced by a non-file since.
-    virtual std::optional<std::string> read_body(FileEntry& entry, std::uint64_t max_size) = 0;
+    std::optional<std::string> read_body(FileEntry& entry, std::uint64_t max_size);
+    // The same, read into the caller's memory: room(n) gives n writable
+    // bytes that keep what the previous room of this read held (a file
+    // that grew while it was read asks again). Returns the number of bytes
+    // read into the last room, or none as read_body.
+    using BodyRoom = std::function<char*(std::size_t)>;
+    virtual std::optional<std::size_t> read_body_into(FileEntry& entry, std::uint64_t max_size,
+                                                      const BodyRoom& room) = 0;
     const VisitStats& stats() const noexcept { return stats_; }
 
 protected:

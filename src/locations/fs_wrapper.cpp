@@ -110,13 +110,17 @@ public:
                 if (skipped_long_keys_++ == 0) report_warning("files whose paths are too long to be keys are skipped");
                 continue;
             }
-            std::optional<std::string> body;
+            // The body is read straight into the row's value.
+            std::optional<std::size_t> body;
             if (want_body_) {
-                body = source_->read_body(entry, objects::max_body_bytes());
+                body = source_->read_body_into(entry, objects::max_body_bytes(), [&row](std::size_t size) {
+                    return row.string_room(objects::kBody, size);
+                });
                 if (!body) continue;
             }
             objects::write_object_row(row, entry.key, static_cast<std::int64_t>(entry.size),
-                                      fs::to_server_micros(entry.mtime_sec, entry.mtime_nsec), body);
+                                      fs::to_server_micros(entry.mtime_sec, entry.mtime_nsec), std::nullopt);
+            if (body) row.put_string_room(objects::kBody, *body);
             ++returned_;
             return true;
         }

@@ -56,10 +56,6 @@ const std::optional<Cell>* find_cell(const Row& row, std::string_view name) {
     return nullptr;
 }
 
-namespace {
-enum ObjectColumn : std::size_t { kKey, kSize, kLastModified, kBody };
-}  // namespace
-
 std::vector<std::string> object_row_columns() { return {"key", "size", "last_modified", "body"}; }
 
 void write_object_row(RowWriter& row, std::string_view key, std::int64_t size, std::int64_t modified_micros,

@@ -26,6 +26,7 @@ const std::optional<Cell>* find_cell(const Row& row, std::string_view name);
 
 // The columns of an object row, in the positions write_object_row writes.
 std::vector<std::string> object_row_columns();
+enum ObjectColumn : std::size_t { kKey, kSize, kLastModified, kBody };
 
 // One object as a row: its key, size and modification time (microseconds
 // of the server's epoch), and its body when the scan reads bodies.

@@ -337,6 +337,37 @@ TEST_F(FsWalk, BodiesAreReadOnDemandWithinTheirBound) {
     EXPECT_EQ(error_state([&] { source->read_body(entry, 3); }), state::kProgramLimitExceeded);
 }
 
+// A file that grows between its size and its reading is read whole (within
+// the bound) into a room that grows and keeps what it held; past the bound
+// it is refused. The file grows from inside the first room request, which
+// comes after the reader took the size.
+TEST_F(FsWalk, AFileThatGrowsWhileReadIsReadWhole) {
+    for (const std::uint64_t bound : {std::uint64_t{100}, std::uint64_t{7}}) {
+        tree.write("t/a/b", "t/a/b");
+        auto source = look_up_keys(dir.get(), {"a/b"}, {});
+        FileEntry entry;
+        ASSERT_TRUE(source->next(entry));
+        std::string room;
+        int rooms = 0;
+        auto read = [&] {
+            return source->read_body_into(entry, bound, [&](std::size_t size) {
+                if (rooms++ == 0) tree.write("t/a/b", "t/a/b and more");
+                room.resize(size);
+                return room.data();
+            });
+        };
+        if (bound == 7) {
+            EXPECT_EQ(error_state(read), state::kProgramLimitExceeded);
+            continue;
+        }
+        const std::optional<std::size_t> size = read();
+        ASSERT_TRUE(size);
+        EXPECT_EQ(room.substr(0, *size), "t/a/b and more");
+        EXPECT_EQ(entry.size, *size);
+        EXPECT_EQ(rooms, 2);
+    }
+}
+
 std::size_t open_descriptors() {
     std::size_t count = 0;
     DIR* listing = ::opendir("/proc/self/fd");
