@@ -8,9 +8,13 @@
  * N rows: key = 'key', size = 0 .. N-1, last_modified = the epoch of 2000
  * plus size microseconds, body = the 16 bytes "0123456789abcdef", every
  * other column NULL (the rows rows_fdw's wrapper returns through the
- * adapter). ExecForeignInsert, Update
- * and Delete return the slot they are given.
+ * adapter). ExecForeignInsert, Update and Delete return the slot they are
+ * given.
+ *
+ * Written in the server's own C style (pgindent), not the project's C++
+ * style, so the formatter leaves it alone.
  */
+/* clang-format off */
 #include "postgres.h"
 
 #include "fmgr.h"
