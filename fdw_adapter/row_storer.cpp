@@ -283,7 +283,7 @@ char* RowStorer::string_room(std::size_t position, std::size_t size) {
         // A column that takes no string (or none at all): the bytes go to
         // scratch memory, and put_string_room reports what put_string would.
         scratch_.resize(size);
-        room = Room{nullptr, size};
+        room = Room{true, nullptr, size};
         return scratch_.data();
     }
     if (room.value != nullptr && room.size >= size) {
@@ -292,14 +292,14 @@ char* RowStorer::string_room(std::size_t position, std::size_t size) {
     }
     varlena* value = allocate_varlena(size);
     if (room.value != nullptr) std::memcpy(VARDATA(value), VARDATA(room.value), std::min(room.size, size));
-    room = Room{value, size};
+    room = Room{true, value, size};
     return VARDATA(value);
 }
 
 void RowStorer::put_string_room(std::size_t position, std::size_t size) {
     const Target target = target_at(position);
     Room& room = rooms_[position];
-    ensure(size <= room.size, "a wrapper put more bytes than the room it was given");
+    ensure(room.given && size <= room.size, "a wrapper put a string in place without room for it");
     if (room.value == nullptr) {
         if (target.attribute >= 0) set(target.attribute, std::nullopt, Cell::Kind::String);
         return;

@@ -90,7 +90,8 @@ private:
     // the scratch buffer for a column that does not take the string) and
     // its size.
     struct Room {
-        varlena* value = nullptr;
+        bool given = false;
+        varlena* value = nullptr;  // null: the scratch buffer
         std::size_t size = 0;
     };
     std::vector<Room> rooms_;

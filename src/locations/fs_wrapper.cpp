@@ -27,8 +27,6 @@ namespace ostrel {
 
 namespace {
 
-// A string already: every planning looks it up in the server's option map.
-
 void require_role(Oid role, const char* role_name, const char* action) {
     const Oid user = GetUserId();  // reads a variable; cannot raise
     if (pg::guarded(has_privs_of_role, user, role)) return;

@@ -29,8 +29,6 @@ namespace ostrel {
 
 namespace {
 
-// A string already: every planning looks it up in the server's option map.
-
 // The client's interrupt check: a pending cancel, timeout or termination
 // that the server would act on now. During a commit's callbacks interrupts
 // are held, so the changes a commit makes are never cut short by a cancel.

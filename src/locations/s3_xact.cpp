@@ -111,16 +111,6 @@ void abort_uploads(const std::vector<const Change*>& changes) noexcept {
     }
 }
 
-// Makes one recorded change. False when a completion finds the upload gone:
-// made by an earlier try when `replay`, aborted by someone otherwise.
-bool make_change(Client& client, const IntentChange& change) {
-    if (!change.upload_id) {
-        client.remove(change.bucket, change.key);
-        return true;
-    }
-    return client.complete_upload(change.bucket, change.key, *change.upload_id, {CompletedPart{1, change.part_etag}});
-}
-
 // The record of the commit: every key once with its last change, in the
 // order of those last changes. The uploads of earlier writes of a key are
 // aborted now; they would never be completed.
@@ -320,10 +310,16 @@ std::optional<std::string> resolve_record(Client& client, const std::string& sto
     }
     if (outcome != fs::Outcome::kCommitted) return std::string("its transaction's outcome is not known");
     if (!only_here) return std::string("it also changes other buckets or stores");
-    try {
-        for (const IntentChange& change : intent.changes) make_change(client, change);
-    } catch (const S3Error& error) {
-        return std::string(error.what());
+    std::vector<EndingChange> endings = endings_of(intent.changes);
+    client.end_changes(endings);
+    for (const EndingChange& ending : endings) {
+        if (ending.made) continue;
+        try {
+            if (ending.failure) std::rethrow_exception(ending.failure);
+        } catch (const S3Error& error) {
+            return std::string(error.what());
+        }
+        return std::string("a change was not sent");
     }
     fs::remove_record(kIntentKind, std::move(record));
     return std::nullopt;
