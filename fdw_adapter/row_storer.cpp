@@ -44,11 +44,59 @@ bool allocatable(std::size_t size) { return size <= MaxAllocSize - VARHDRSZ; }
     return static_cast<varlena*>(memory);
 }
 
+// Copies `size` bytes; up to 16 without a call, as two overlapping loads
+// and stores from both ends.
+[[gnu::always_inline]] inline void copy_bytes(char* to, const char* from, std::size_t size) {
+    if (size >= 8 && size <= 16) {
+        std::uint64_t head = 0;
+        std::uint64_t tail = 0;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + size - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + size - 8, &tail, 8);
+    } else if (size >= 4 && size < 8) {
+        std::uint32_t head = 0;
+        std::uint32_t tail = 0;
+        std::memcpy(&head, from, 4);
+        std::memcpy(&tail, from + size - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + size - 4, &tail, 4);
+    } else if (size > 0 && size < 4) {
+        to[0] = from[0];
+        to[size / 2] = from[size / 2];
+        to[size - 1] = from[size - 1];
+    } else if (size > 16) {
+        std::memcpy(to, from, size);
+    }
+}
+
+// Small values of one row are cut from one allocation in the current memory
+// context instead of one allocation each: a block is allocated at the row's
+// first small value and forgotten when the next row begins (the block is in
+// the executor's per-tuple memory, which is reset between rows). Larger
+// values get their own allocation.
+constexpr std::size_t kArenaBlock = 512;
+constexpr std::size_t kArenaLargest = 128;
+
+// A varlena with room for `size` payload bytes, its header not yet set.
+[[gnu::always_inline]] inline varlena* arena_take(RowStorer::RowArena& arena, std::size_t size) {
+    const std::size_t total = MAXALIGN(size + VARHDRSZ);
+    if (total > kArenaLargest) return allocate_varlena(size);
+    if (total > arena.left) {
+        arena.next = reinterpret_cast<char*>(allocate_varlena(kArenaBlock - VARHDRSZ));
+        arena.left = kArenaBlock;
+    }
+    auto* value = reinterpret_cast<varlena*>(arena.next);
+    arena.next += total;
+    arena.left -= total;
+    return value;
+}
+
 // A varlena of `size` payload bytes holding `data`.
-[[gnu::always_inline]] inline Datum varlena_datum(const char* data, std::size_t size) {
-    varlena* value = allocate_varlena(size);
+[[gnu::always_inline]] inline Datum varlena_datum(RowStorer::RowArena& arena, const char* data, std::size_t size) {
+    varlena* value = arena_take(arena, size);
     SET_VARSIZE(value, size + VARHDRSZ);
-    std::memcpy(VARDATA(value), data, size);
+    copy_bytes(VARDATA(value), data, size);
     return PointerGetDatum(value);
 }
 
@@ -93,11 +141,6 @@ bool allocatable(std::size_t size) { return size <= MaxAllocSize - VARHDRSZ; }
         pg::guarded(pg_verifymbstr, text.data(), size, false);
 }
 
-[[gnu::always_inline]] inline Datum text_datum(std::string_view text) {
-    check_text(text);
-    return varlena_datum(text.data(), text.size());
-}
-
 }  // namespace
 
 // The conversion an attribute's type takes, decided once per attribute.
@@ -122,25 +165,31 @@ Conversion conversion_for(Oid type) {
 // The value of each cell payload a scan can store, for an attribute of the
 // given conversion; none when the attribute's type cannot hold it. This is
 // the one place that says which payload goes into which type.
-[[gnu::always_inline]] inline std::optional<Datum> datum_of(std::string_view text, Conversion conversion) {
-    if (conversion == Conversion::kText) return text_datum(text);
-    if (conversion == Conversion::kBytea) return varlena_datum(text.data(), text.size());
+[[gnu::always_inline]] inline std::optional<Datum> datum_of(std::string_view text, Conversion conversion,
+                                                            RowStorer::RowArena& arena) {
+    if (conversion == Conversion::kText) {
+        check_text(text);
+        return varlena_datum(arena, text.data(), text.size());
+    }
+    if (conversion == Conversion::kBytea) return varlena_datum(arena, text.data(), text.size());
     return std::nullopt;
 }
-[[gnu::always_inline]] inline std::optional<Datum> datum_of(std::int64_t number, Conversion conversion) {
+[[gnu::always_inline]] inline std::optional<Datum> datum_of(std::int64_t number, Conversion conversion,
+                                                            RowStorer::RowArena& /*arena*/) {
     if (conversion == Conversion::kInt8) return Int64GetDatum(number);
     if (conversion == Conversion::kNumeric)
         return pg::guarded([](int64 v) { return NumericGetDatum(int64_to_numeric(v)); }, static_cast<int64>(number));
     return std::nullopt;
 }
-[[gnu::always_inline]] inline std::optional<Datum> datum_of(cell::Timestamptz time, Conversion conversion) {
+[[gnu::always_inline]] inline std::optional<Datum> datum_of(cell::Timestamptz time, Conversion conversion,
+                                                            RowStorer::RowArena& /*arena*/) {
     if (conversion == Conversion::kTimestamptz) return TimestampTzGetDatum(time.micros);
     return std::nullopt;
 }
-std::optional<Datum> datum_of(const Cell& cell, Conversion conversion) {
-    if (const auto* text = cell.get_if<std::string>()) return datum_of(std::string_view(*text), conversion);
-    if (const auto* number = cell.get_if<std::int64_t>()) return datum_of(*number, conversion);
-    if (const auto* time = cell.get_if<cell::Timestamptz>()) return datum_of(*time, conversion);
+std::optional<Datum> datum_of(const Cell& cell, Conversion conversion, RowStorer::RowArena& arena) {
+    if (const auto* text = cell.get_if<std::string>()) return datum_of(std::string_view(*text), conversion, arena);
+    if (const auto* number = cell.get_if<std::int64_t>()) return datum_of(*number, conversion, arena);
+    if (const auto* time = cell.get_if<cell::Timestamptz>()) return datum_of(*time, conversion, arena);
     return std::nullopt;
 }
 
@@ -178,6 +227,7 @@ void RowStorer::store(const Row& row, TupleTableSlot* slot) {
     TupleDesc desc = slot->tts_tupleDescriptor;
     ensure(static_cast<std::size_t>(desc->natts) == position_of_.size(),
            "the scan slot's descriptor changed during the scan");
+    arena_.left = 0;
     // The map from attributes to row positions stays as it was when the
     // row names the same columns in the same order as the previous one.
     // (The map is marked unmade before a name changes, so a failure while
@@ -210,7 +260,7 @@ void RowStorer::store(const Row& row, TupleTableSlot* slot) {
         const int at = position_of_[static_cast<std::size_t>(i)];
         if (at < 0) continue;
         if (const std::optional<Cell>& cell = row.cells[static_cast<std::size_t>(at)]) {
-            const std::optional<Datum> value = datum_of(*cell, conversions_[static_cast<std::size_t>(i)]);
+            const std::optional<Datum> value = datum_of(*cell, conversions_[static_cast<std::size_t>(i)], arena_);
             if (!value) cannot_hold(*TupleDescAttr(desc, i), cell->kind());
             slot->tts_values[i] = *value;
             slot->tts_isnull[i] = false;
@@ -225,9 +275,14 @@ void RowStorer::begin_row(TupleTableSlot* slot) {
            "the scan slot's descriptor changed during the scan");
     slot_ = slot;
     // Only the flags: the value of a NULL attribute is never read.
-    for (std::size_t i = 0; i < position_of_.size(); ++i) slot->tts_isnull[i] = true;
-    // Rooms of an earlier row are in memory the executor has reset since.
-    for (Room& room : rooms_) room = Room{};
+    std::memset(slot->tts_isnull, true, position_of_.size() * sizeof(bool));
+    // Rooms an earlier row was given and never put are in memory the
+    // executor has reset since. (A room that was put is forgotten then.)
+    if (open_rooms_ > 0) {
+        for (Room& room : rooms_) room = Room{};
+        open_rooms_ = 0;
+    }
+    arena_.left = 0;
     unfit_attribute_ = -1;
 }
 
@@ -258,22 +313,23 @@ void RowStorer::wrong_position(std::size_t position) const {
 
 void RowStorer::put_string(std::size_t position, std::string_view value) {
     const Target target = target_at(position);
-    if (target.attribute >= 0) set(target.attribute, datum_of(value, target.conversion), Cell::Kind::String);
+    if (target.attribute >= 0) set(target.attribute, datum_of(value, target.conversion, arena_), Cell::Kind::String);
 }
 
 void RowStorer::put_i64(std::size_t position, std::int64_t value) {
     const Target target = target_at(position);
-    if (target.attribute >= 0) set(target.attribute, datum_of(value, target.conversion), Cell::Kind::I64);
+    if (target.attribute >= 0) set(target.attribute, datum_of(value, target.conversion, arena_), Cell::Kind::I64);
 }
 
 void RowStorer::put_timestamptz(std::size_t position, cell::Timestamptz value) {
     const Target target = target_at(position);
-    if (target.attribute >= 0) set(target.attribute, datum_of(value, target.conversion), Cell::Kind::Timestamptz);
+    if (target.attribute >= 0)
+        set(target.attribute, datum_of(value, target.conversion, arena_), Cell::Kind::Timestamptz);
 }
 
 void RowStorer::put(std::size_t position, const Cell& value) {
     const Target target = target_at(position);
-    if (target.attribute >= 0) set(target.attribute, datum_of(value, target.conversion), value.kind());
+    if (target.attribute >= 0) set(target.attribute, datum_of(value, target.conversion, arena_), value.kind());
 }
 
 char* RowStorer::string_room(std::size_t position, std::size_t size) {
@@ -283,6 +339,7 @@ char* RowStorer::string_room(std::size_t position, std::size_t size) {
         // A column that takes no string (or none at all): the bytes go to
         // scratch memory, and put_string_room reports what put_string would.
         scratch_.resize(size);
+        if (!room.given) ++open_rooms_;
         room = Room{true, nullptr, size};
         return scratch_.data();
     }
@@ -292,6 +349,7 @@ char* RowStorer::string_room(std::size_t position, std::size_t size) {
     }
     varlena* value = allocate_varlena(size);
     if (room.value != nullptr) std::memcpy(VARDATA(value), VARDATA(room.value), std::min(room.size, size));
+    if (!room.given) ++open_rooms_;
     room = Room{true, value, size};
     return VARDATA(value);
 }
@@ -300,14 +358,16 @@ void RowStorer::put_string_room(std::size_t position, std::size_t size) {
     const Target target = target_at(position);
     Room& room = rooms_[position];
     ensure(room.given && size <= room.size, "a wrapper put a string in place without room for it");
-    if (room.value == nullptr) {
+    varlena* value = room.value;
+    room = Room{};
+    --open_rooms_;
+    if (value == nullptr) {
         if (target.attribute >= 0) set(target.attribute, std::nullopt, Cell::Kind::String);
         return;
     }
-    SET_VARSIZE(room.value, size + VARHDRSZ);
-    if (target.conversion == Conversion::kText) check_text(std::string_view(VARDATA(room.value), size));
-    set(target.attribute, PointerGetDatum(room.value), Cell::Kind::String);
-    room = Room{};
+    SET_VARSIZE(value, size + VARHDRSZ);
+    if (target.conversion == Conversion::kText) check_text(std::string_view(VARDATA(value), size));
+    set(target.attribute, PointerGetDatum(value), Cell::Kind::String);
 }
 
 }  // namespace ostrel

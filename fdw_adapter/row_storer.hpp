@@ -52,6 +52,12 @@ public:
     // How a cell becomes a value of an attribute's type (decided per
     // attribute when the storer is made).
     enum class Conversion : std::uint8_t;
+    // Where the small values of the row being stored are cut from: the rest
+    // of a block allocated for this row (none before its first small value).
+    struct RowArena {
+        char* next = nullptr;
+        std::size_t left = 0;
+    };
 
 private:
     // The attribute index of `name`, or -1 when no live attribute has it.
@@ -95,6 +101,8 @@ private:
         std::size_t size = 0;
     };
     std::vector<Room> rooms_;
+    std::size_t open_rooms_ = 0;  // rooms given and not yet put
+    RowArena arena_;
     std::string scratch_;
     TupleTableSlot* slot_ = nullptr;
     int unfit_attribute_ = -1;

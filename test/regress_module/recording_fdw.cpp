@@ -117,6 +117,23 @@ void RecordingFdw::begin_scan(const std::vector<Qual>& quals, const std::vector<
     std::string text = "begin_scan: quals " + to_text(quals) + ", tgts " + to_text(tgts) + ", sorts " + to_text(sorts) +
                        ", limit " + to_text(limit) + ", options " + to_text(options);
     notice(text);
+    const auto rows = options.find("return_rows");
+    rows_to_return_ = rows == options.end() ? 0 : std::stoll(rows->second);
+    next_row_ = 0;
+}
+
+bool RecordingFdw::next_row(Row& row) {
+    if (next_row_ >= rows_to_return_) return false;
+    const std::int64_t i = next_row_++;
+    row.push("size", Cell(i));
+    static constexpr std::string_view kPattern = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (const auto& [name, factor] : {std::pair{'a', 1}, {'b', 3}, {'c', 7}, {'d', 11}}) {
+        std::string value(static_cast<std::size_t>(i * factor % 131), ' ');
+        for (std::size_t at = 0; at < value.size(); ++at)
+            value[at] = kPattern[(at + static_cast<std::size_t>(name - 'a')) % kPattern.size()];
+        row.push(std::string(1, name), Cell(std::move(value)));
+    }
+    return true;
 }
 
 void RecordingFdw::insert(const Row& row) { notice("insert: " + row_text(row)); }

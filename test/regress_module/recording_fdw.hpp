@@ -29,6 +29,11 @@ public:
 
     void begin_scan(const std::vector<Qual>& quals, const std::vector<Column>& tgts, const std::vector<Sort>& sorts,
                     const std::optional<Limit>& limit, const OptionMap& options) override;
+    // With the table option "return_rows" 'N', the scan returns N rows named
+    // by name (next_row): row i has size = i and strings a, b, c, d of
+    // lengths i, 3i, 7i, 11i modulo 131, each cut from the characters
+    // a-z0-9 repeated, starting at a, b, c, d.
+    bool next_row(Row& row) override;
     void insert(const Row& row) override;
     void update(const Cell& rowid, const Row& row) override;
     void remove(const Cell& rowid) override;
@@ -40,6 +45,8 @@ public:
 private:
     static inline std::int64_t live_ = 0;
     ForeignServerInfo server_;
+    std::int64_t rows_to_return_ = 0;
+    std::int64_t next_row_ = 0;
 };
 
 // A cell as the notices show it: its text form, except that a Bytea shows

@@ -6,7 +6,8 @@
 // The adapter's scans yield no rows, so UPDATE and DELETE would never reach
 // their per-row callbacks. This module's handler therefore replaces the scan
 // fetch: a scan yields the rows of the table option "test_rows", one row
-// literal of the table's row type per line, e.g. E'(1,a)\n(2,)'.
+// literal of the table's row type per line, e.g. E'(1,a)\n(2,)'. A table
+// without that option is fetched by the adapter (the wrapper's own rows).
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -38,6 +39,7 @@ FdwRoutine adapter_routine;
 // with the query even when the scan ends by an error.
 struct TestRows {
     ForeignScanState* node = nullptr;
+    bool given = false;                 // the table has the option
     std::vector<HeapTupleHeader> rows;  // in the query memory
     std::size_t next = 0;
     ~TestRows();
@@ -74,6 +76,7 @@ void begin_scan(ForeignScanState* node, int eflags) {
     auto rows = std::make_unique<TestRows>();
     rows->node = node;
     if (const auto text = options.find("test_rows"); text != options.end()) {
+        rows->given = true;
         Oid input = InvalidOid;
         Oid io_param = InvalidOid;
         pg::guarded(getTypeInputInfo, relation->rd_rel->reltype, &input, &io_param);
@@ -99,6 +102,7 @@ TupleTableSlot* iterate_scan(ForeignScanState* node) {
     const auto found = scans().find(node);
     if (found == scans().end()) return slot;
     TestRows& rows = *found->second;
+    if (!rows.given) return pg::guarded(adapter_routine.IterateForeignScan, node);
     if (rows.next >= rows.rows.size()) return slot;
     HeapTupleData tuple{};
     tuple.t_data = rows.rows[rows.next++];

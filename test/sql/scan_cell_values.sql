@@ -52,6 +52,22 @@ SELECT key FROM cells_wrong;
 CREATE FOREIGN TABLE cells_wrong2 (key integer, size text) SERVER cells OPTIONS (path '/ok/');
 SELECT size FROM cells_wrong2;
 
+-- Rows a wrapper returns by name, several strings to a row, of every length
+-- up to 130 bytes: each is read back whole, as text, bytea and varchar.
+CREATE EXTENSION ostrel_test;
+CREATE SERVER named_rows_srv FOREIGN DATA WRAPPER recording_fdw;
+CREATE FOREIGN TABLE named_rows (size bigint, a text, b text, c bytea, d varchar)
+  SERVER named_rows_srv OPTIONS (return_rows '300');
+SET client_min_messages = warning;
+SELECT count(*) AS rows,
+       count(*) FILTER (WHERE a = substr(p, 1, (size % 131)::int) AND b = substr(p, 2, (size * 3 % 131)::int)
+                          AND c = convert_to(substr(p, 3, (size * 7 % 131)::int), 'UTF8')
+                          AND d = substr(p, 4, (size * 11 % 131)::int)) AS whole,
+       max(octet_length(a)) AS longest
+  FROM named_rows, repeat('abcdefghijklmnopqrstuvwxyz0123456789', 5) AS p;
+RESET client_min_messages;
+DROP EXTENSION ostrel_test CASCADE;
+
 \! cd "$PG_ABS_BUILDDIR" && rm -rf fsroot-cells
 SET client_min_messages = warning;
 DROP EXTENSION ostrel CASCADE;
