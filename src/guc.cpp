@@ -1,6 +1,7 @@
 // Registration of the module's settings.
 #include "src/guc.hpp"
 
+#include "core/fs/confine.hpp"
 #include "fdw_adapter/guard.hpp"
 
 namespace ostrel {
@@ -19,6 +20,20 @@ char* ALLOWED_LOCAL_FS_PATHS = boot_value;
 char* FAULT_POINT = no_fault_point;
 char* ALLOWED_S3_ENDPOINTS = no_endpoints;
 char* S3_CA_FILE = no_ca_file;
+
+const std::vector<std::string>& allowed_local_fs_roots() {
+    static std::string parsed_text;
+    static std::vector<std::string> roots;
+    const char* setting = ALLOWED_LOCAL_FS_PATHS != nullptr ? ALLOWED_LOCAL_FS_PATHS : "";
+    if (parsed_text != setting) {
+        // The text is noted once the roots are made: a failure between
+        // leaves the cache to parse again next time.
+        parsed_text.clear();
+        roots = fs::parse_allowed_roots(setting);
+        parsed_text = setting;
+    }
+    return roots;
+}
 
 void register_gucs() {
     pg::guarded([] {

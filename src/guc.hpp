@@ -2,11 +2,19 @@
 // ostrel.s3_ca_file, and ostrel.fault_point for crash tests.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace ostrel {
 
 // Colon-separated path roots allowed for local filesystem locations. The
-// server's setting machinery owns the string; nothing in the module reads it.
+// server's setting machinery owns the string; the module reads it through
+// allowed_local_fs_roots.
 extern char* ALLOWED_LOCAL_FS_PATHS;
+
+// The roots of ostrel.allowed_local_fs_paths as it is now (see
+// fs::parse_allowed_roots), parsed again only when its text changed.
+const std::vector<std::string>& allowed_local_fs_roots();
 
 // A step of the filesystem commit protocol at which the backend is to stop
 // (for crash tests); empty for none. Superusers only.

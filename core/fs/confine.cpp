@@ -61,24 +61,24 @@ std::string location_directory(std::string_view url) {
 
 Fd open_beneath(int base, const std::vector<std::string>& components, std::size_t count, bool create,
                 std::string_view shown) {
-    Fd current(::fcntl(base, F_DUPFD_CLOEXEC, 0));
-    if (!current.valid()) io_failure("open directory", shown, errno);
+    // The last directory opened here (none yet: `base` itself, not owned).
+    Fd current;
+    int at = base;
     for (std::size_t i = 0; i < count; ++i) {
         const char* name = components[i].c_str();
-        int fd = open_directory_at(current.get(), name);
+        int fd = open_directory_at(at, name);
         if (fd < 0 && errno == ENOENT && create) {
-            if (::mkdirat(current.get(), name, 0700) != 0 && errno != EEXIST)
-                io_failure("create directory", shown, errno);
+            if (::mkdirat(at, name, 0700) != 0 && errno != EEXIST) io_failure("create directory", shown, errno);
             // The new entry must survive a crash once a file below it does.
-            fsync_or_throw(current.get(), shown);
-            fd = open_directory_at(current.get(), name);
+            fsync_or_throw(at, shown);
+            fd = open_directory_at(at, name);
         }
         if (fd < 0) {
             const int error = errno;
             if (error == ENOENT) return Fd();
             if (error == ELOOP || error == ENOTDIR) {
                 struct stat st {};
-                if (::fstatat(current.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
                     throw FsError(state::kInsufficientPrivilege,
                                   (shown.empty() ? "" : "key ") + described(shown) + " leads through a symbolic link",
                                   std::string("Symbolic links are not followed below an allowed root."));
@@ -88,6 +88,12 @@ Fd open_beneath(int base, const std::vector<std::string>& components, std::size_
             io_failure("open directory", shown, error);
         }
         current = Fd(fd);
+        at = current.get();
+    }
+    if (!current.valid()) {
+        // No component: a descriptor of `base` of the caller's own.
+        current = Fd(::fcntl(base, F_DUPFD_CLOEXEC, 0));
+        if (!current.valid()) io_failure("open directory", shown, errno);
     }
     return current;
 }
@@ -99,7 +105,13 @@ namespace {
                   "could not open the root \"" + root + "\" of ostrel.allowed_local_fs_paths: " + errno_text(error));
 }
 
-bool trusted_owner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
+// The process's effective user, read once: a backend never changes it.
+uid_t server_user() {
+    static const uid_t user = ::geteuid();
+    return user;
+}
+
+bool trusted_owner(uid_t owner) { return owner == 0 || owner == server_user(); }
 
 std::string octal_mode(mode_t mode) {
     char text[8];
@@ -108,26 +120,28 @@ std::string octal_mode(mode_t mode) {
 }
 
 // Refuses the directory open as `dir` unless only root or this process's
-// user can change its entries. `what` names it in the message.
-void check_directory_control(int dir, const std::string& what) {
+// user can change its entries. `what` names it in the message. Returns what
+// fstat read of it.
+struct stat check_directory_control(int dir, const std::string& what) {
     struct stat st {};
     if (::fstat(dir, &st) != 0) throw FsError(state::kIoError, "could not stat " + what + ": " + errno_text(errno));
     if (!trusted_owner(st.st_uid))
         throw FsError(state::kInsufficientPrivilege, what + " is owned by another user",
                       "It is owned by user ID " + std::to_string(st.st_uid) +
-                          "; only root and the server's operating system user (user ID " + std::to_string(::geteuid()) +
+                          "; only root and the server's operating system user (user ID " + std::to_string(server_user()) +
                           ") are trusted with it.");
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         throw FsError(state::kInsufficientPrivilege, what + " is writable by group or others",
                       "Its mode is " + octal_mode(st.st_mode) +
                           "; every directory from a root to a table's directory must be writable by its owner only.");
+    return st;
 }
 
 std::string root_named(const std::string& root) { return "the root \"" + root + "\" of ostrel.allowed_local_fs_paths"; }
 
 }  // namespace
 
-Fd open_root(const std::string& root) {
+Fd open_root(const std::string& root, struct stat* opened) {
     // At most this many links are followed at the root itself, as the
     // system's own limit on links in one resolution.
     constexpr int kMaxLinks = 40;
@@ -145,7 +159,8 @@ Fd open_root(const std::string& root) {
         if (!parent.valid()) root_open_failure(root, errno);
         Fd dir(open_directory_at(parent.get(), name.c_str()));
         if (dir.valid()) {
-            check_directory_control(dir.get(), root_named(root));
+            const struct stat st = check_directory_control(dir.get(), root_named(root));
+            if (opened != nullptr) *opened = st;
             return dir;
         }
         if (errno != ELOOP && errno != ENOTDIR) root_open_failure(root, errno);
@@ -159,7 +174,7 @@ Fd open_root(const std::string& root) {
             throw FsError(state::kInsufficientPrivilege, root_named(root) + " is a symbolic link owned by another user",
                           "The link is owned by user ID " + std::to_string(st.st_uid) +
                               "; only links of root and of the server's operating system user (user ID " +
-                              std::to_string(::geteuid()) + ") are followed.");
+                              std::to_string(server_user()) + ") are followed.");
         if (links == kMaxLinks) root_open_failure(root, ELOOP);
         char target[PATH_MAX];
         const ssize_t length = ::readlinkat(link.get(), "", target, sizeof target);
@@ -195,23 +210,26 @@ TableDir open_table_directory(const std::vector<std::string>& roots, const std::
     const std::string& root = *chosen;
     TableDir table;
     table.root_path = root;
-    table.root = open_root(root);
     struct stat st {};
-    if (::fstat(table.root.get(), &st) != 0) root_open_failure(root, errno);
+    table.root = open_root(root, &st);
     table.root_device = st.st_dev;
     table.root_inode = st.st_ino;
     table.below = split_path(std::string_view(directory).substr(root.size()));
     table.below_path = join(table.below, table.below.size());
-    table.dir = Fd(::fcntl(table.root.get(), F_DUPFD_CLOEXEC, 0));
-    if (!table.dir.valid()) root_open_failure(root, errno);
     // One level at a time, so that each directory on the way is checked
     // through the descriptor that the next level is opened from.
     for (std::size_t i = 0; i < table.below.size(); ++i) {
-        Fd next = open_beneath(table.dir.get(), {table.below[i]}, 1, create, "");
+        Fd next = open_beneath(table.dir.valid() ? table.dir.get() : table.root.get(), {table.below[i]}, 1, create,
+                               "");
         if (!next.valid()) throw FsError(state::kUndefinedFile, "the directory of the foreign table does not exist");
         check_directory_control(next.get(),
                                 "the directory \"" + join(table.below, i + 1) + "\" below " + root_named(root));
         table.dir = std::move(next);
+    }
+    if (!table.dir.valid()) {
+        // The table's directory is the root itself.
+        table.dir = Fd(::fcntl(table.root.get(), F_DUPFD_CLOEXEC, 0));
+        if (!table.dir.valid()) root_open_failure(root, errno);
     }
     return table;
 }

@@ -8,6 +8,8 @@
 // stops the resolution instead of being followed.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -63,8 +65,8 @@ TableDir open_table_directory(const std::vector<std::string>& roots, const std::
 // a descriptor of its own, the directory through its descriptor), so a
 // swap between check and use changes nothing. Refusals are FsError 42501
 // naming the root and the reason; a root that cannot be opened is 58P01 or
-// 58030.
-Fd open_root(const std::string& root);
+// 58030. With `opened`, what fstat read of the directory is stored there.
+Fd open_root(const std::string& root, struct stat* opened = nullptr);
 
 // The directory named by `components` beneath `base` (the components are
 // already checked), one component at a time with O_NOFOLLOW. With `create`,

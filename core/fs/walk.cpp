@@ -316,13 +316,18 @@ public:
             check_interrupts();
             const std::string& key = keys_[next_++];
             const std::vector<std::string> parts = split_path(key);
-            Fd parent = open_for_search(parts, key);
             stats_.directories += parts.size() - 1;
-            if (!parent.valid()) continue;
+            Fd parent;
+            if (parts.size() > 1) {
+                parent = open_for_search(parts);
+                if (!parent.valid()) continue;
+            }
+            const int parent_fd = parent.valid() ? parent.get() : table_dir_;
             ++stats_.files;
-            if (!stat_regular(parent.get(), parts.back().c_str(), entry, key)) continue;
+            if (!stat_regular(parent_fd, parts.back().c_str(), entry, key)) continue;
             entry.key = key;
             parent_ = std::move(parent);
+            parent_fd_ = parent_fd;
             leaf_ = parts.back();
             return true;
         }
@@ -330,29 +335,27 @@ public:
     }
 
     std::optional<std::size_t> read_body_into(FileEntry& entry, std::uint64_t max_size, const BodyRoom& room) override {
-        if (!parent_.valid()) throw FsError(state::kIoError, "no current file to read");
-        return read_regular_at(parent_.get(), leaf_, entry, max_size, room);
+        if (parent_fd_ < 0) throw FsError(state::kIoError, "no current file to read");
+        return read_regular_at(parent_fd_, leaf_, entry, max_size, room);
     }
 
 private:
-    // The key's directory, each component opened relative to the one above
-    // with O_PATH (so that a directory needs only be searchable, as for
-    // opening the path directly) and without following links. Invalid when a
+    // The directory of a key below the table's directory (one component
+    // at least), each component opened relative to the one above with
+    // O_PATH (so that a directory needs only be searchable, as for opening
+    // the path directly) and without following links: with O_DIRECTORY, a
+    // link is refused (ENOTDIR) rather than opened as itself. Invalid when a
     // component is missing, a link or not a directory: the key names no file
     // of the table.
-    Fd open_for_search(const std::vector<std::string>& parts, const std::string& key) const {
-        Fd current(::fcntl(table_dir_, F_DUPFD_CLOEXEC, 0));
-        if (!current.valid()) io_failure("open directory", "", errno);
+    Fd open_for_search(const std::vector<std::string>& parts) const {
+        Fd current;
         for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-            Fd next(::openat(current.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            Fd next(::openat(current.valid() ? current.get() : table_dir_, parts[i].c_str(),
+                             O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!next.valid()) {
                 if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return Fd();
                 io_failure("open directory", join(parts, i + 1), errno);
             }
-            // O_PATH with O_NOFOLLOW could yield the link itself.
-            struct stat st {};
-            if (::fstat(next.get(), &st) != 0) io_failure("stat directory", key, errno);
-            if (!S_ISDIR(st.st_mode)) return Fd();
             current = std::move(next);
         }
         return current;
@@ -361,7 +364,8 @@ private:
     int table_dir_;
     std::vector<std::string> keys_;
     std::size_t next_ = 0;
-    Fd parent_;
+    Fd parent_;           // the current file's directory, when below the table's
+    int parent_fd_ = -1;  // the current file's directory: parent_ or the table's
     std::string leaf_;
 };
 

@@ -46,8 +46,7 @@ fs::TableDir open_table_directory(const ForeignServerInfo& server, const OptionM
     if (path != table_options.end())
         for (const std::string& part : fs::relative_components(path->second, "the table option \"path\""))
             directory += (directory == "/" ? "" : "/") + part;
-    const char* setting = ALLOWED_LOCAL_FS_PATHS != nullptr ? ALLOWED_LOCAL_FS_PATHS : "";
-    return fs::open_table_directory(fs::parse_allowed_roots(setting), directory, create);
+    return fs::open_table_directory(allowed_local_fs_roots(), directory, create);
 }
 
 class FilesystemFdw final : public ForeignDataWrapper {

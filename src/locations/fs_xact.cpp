@@ -257,8 +257,7 @@ extern "C" void filesystem_subxact_callback(SubXactEvent event, SubTransactionId
 
 // A root named in an intent, opened only while the setting still allows it.
 Fd open_allowed_root(const std::string& root) {
-    const char* setting = ALLOWED_LOCAL_FS_PATHS != nullptr ? ALLOWED_LOCAL_FS_PATHS : "";
-    const std::vector<std::string> roots = parse_allowed_roots(setting);
+    const std::vector<std::string>& roots = allowed_local_fs_roots();
     if (std::find(roots.begin(), roots.end(), root) == roots.end())
         throw FsError(state::kInsufficientPrivilege,
                       "the root \"" + root + "\" is no longer in ostrel.allowed_local_fs_paths");
