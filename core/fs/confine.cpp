@@ -128,8 +128,8 @@ struct stat check_directory_control(int dir, const std::string& what) {
     if (!trusted_owner(st.st_uid))
         throw FsError(state::kInsufficientPrivilege, what + " is owned by another user",
                       "It is owned by user ID " + std::to_string(st.st_uid) +
-                          "; only root and the server's operating system user (user ID " + std::to_string(server_user()) +
-                          ") are trusted with it.");
+                          "; only root and the server's operating system user (user ID " +
+                          std::to_string(server_user()) + ") are trusted with it.");
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         throw FsError(state::kInsufficientPrivilege, what + " is writable by group or others",
                       "Its mode is " + octal_mode(st.st_mode) +
@@ -219,8 +219,7 @@ TableDir open_table_directory(const std::vector<std::string>& roots, const std::
     // One level at a time, so that each directory on the way is checked
     // through the descriptor that the next level is opened from.
     for (std::size_t i = 0; i < table.below.size(); ++i) {
-        Fd next = open_beneath(table.dir.valid() ? table.dir.get() : table.root.get(), {table.below[i]}, 1, create,
-                               "");
+        Fd next = open_beneath(table.dir.valid() ? table.dir.get() : table.root.get(), {table.below[i]}, 1, create, "");
         if (!next.valid()) throw FsError(state::kUndefinedFile, "the directory of the foreign table does not exist");
         check_directory_control(next.get(),
                                 "the directory \"" + join(table.below, i + 1) + "\" below " + root_named(root));
