@@ -46,17 +46,44 @@ bool stat_regular(int dir, const char* name, FileEntry& entry, std::string_view 
     return true;
 }
 
-std::optional<std::size_t> read_regular_at(int dir, const std::string& name, FileEntry& entry, std::uint64_t max_size,
-                                           const FileSource::BodyRoom& room) {
-    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// `name` in `dir` opened for reading without following a link (nor waiting
+// on a pipe); invalid with errno set when it cannot be.
+Fd open_file_at(int dir, const char* name) {
+    return Fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+// An opened file with what fstat read of it.
+struct OpenedFile {
+    Fd fd;
+    struct stat st {};
+};
+
+// The opened `fd` when it is a regular file, none otherwise.
+std::optional<OpenedFile> regular_file(Fd fd, std::string_view key) {
+    OpenedFile file{std::move(fd), {}};
+    if (::fstat(file.fd.get(), &file.st) != 0) io_failure("stat file", key, errno);
+    if (!S_ISREG(file.st.st_mode)) return std::nullopt;
+    return file;
+}
+
+// `name` in `dir` opened as a regular file; none when it is missing, a link
+// or not a regular file. Another failure to open it is an FsError naming
+// `key`.
+std::optional<OpenedFile> open_regular_at(int dir, const char* name, std::string_view key) {
+    Fd fd = open_file_at(dir, name);
     if (!fd.valid()) {
         // Removed, or replaced by a link, since it was listed.
         if (errno == ENOENT || errno == ELOOP) return std::nullopt;
-        io_failure("open file", entry.key, errno);
+        io_failure("open file", key, errno);
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) io_failure("stat file", entry.key, errno);
-    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    return regular_file(std::move(fd), key);
+}
+
+// The contents of an opened regular file, read into the caller's room (see
+// FileSource::read_body_into); the entry takes the size read and the time.
+std::size_t read_opened(const OpenedFile& file, FileEntry& entry, std::uint64_t max_size,
+                        const FileSource::BodyRoom& room) {
+    const struct stat& st = file.st;
     if (static_cast<std::uint64_t>(st.st_size) > max_size)
         throw FsError(state::kProgramLimitExceeded, "file \"" + entry.key + "\" is too large to be read as a value",
                       "It has " + std::to_string(st.st_size) + " bytes; at most " + std::to_string(max_size) + " fit.");
@@ -68,7 +95,7 @@ std::optional<std::size_t> read_regular_at(int dir, const std::string& name, Fil
         if (have == capacity) {
             // The file may have grown since fstat: read on, within the bound.
             char probe;
-            const ssize_t n = ::read(fd.get(), &probe, 1);
+            const ssize_t n = ::read(file.fd.get(), &probe, 1);
             if (n == 0) break;
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -82,7 +109,7 @@ std::optional<std::size_t> read_regular_at(int dir, const std::string& name, Fil
             body[have++] = probe;
             continue;
         }
-        const ssize_t n = ::read(fd.get(), body + have, capacity - have);
+        const ssize_t n = ::read(file.fd.get(), body + have, capacity - have);
         if (n < 0) {
             if (errno == EINTR) continue;
             io_failure("read file", entry.key, errno);
@@ -95,6 +122,59 @@ std::optional<std::size_t> read_regular_at(int dir, const std::string& name, Fil
     entry.mtime_nsec = st.st_mtim.tv_nsec;
     return have;
 }
+
+std::optional<std::size_t> read_regular_at(int dir, const std::string& name, FileEntry& entry, std::uint64_t max_size,
+                                           const FileSource::BodyRoom& room) {
+    const std::optional<OpenedFile> file = open_regular_at(dir, name.c_str(), entry.key);
+    if (!file) return std::nullopt;
+    return read_opened(*file, entry, max_size, room);
+}
+
+// The file a walk or look-up returned last. When every body is read, the
+// file is opened as it is visited and its size and time are read from what
+// was opened: one open and one fstat per file, instead of a stat at the
+// visit and an open and a stat at the read.
+class CurrentFile {
+public:
+    explicit CurrentFile(bool open_at_visit) : open_at_visit_(open_at_visit) {}
+
+    // Visits `name` in `dir`: false when it is missing, a link or not a
+    // regular file; otherwise `entry` has its size and time. A file that
+    // may not be opened is only examined, so that its read fails as any
+    // other read would, and only if the file is read.
+    bool visit(int dir, const std::string& name, FileEntry& entry, std::string_view key) {
+        opened_.reset();
+        dir_ = dir;
+        name_ = name;
+        if (open_at_visit_) {
+            Fd fd = open_file_at(dir, name.c_str());
+            if (fd.valid()) {
+                opened_ = regular_file(std::move(fd), key);
+                if (!opened_) return false;
+                entry.size = static_cast<std::uint64_t>(opened_->st.st_size);
+                entry.mtime_sec = opened_->st.st_mtim.tv_sec;
+                entry.mtime_nsec = opened_->st.st_mtim.tv_nsec;
+                return true;
+            }
+            if (errno == ENOENT || errno == ELOOP) return false;
+        }
+        return stat_regular(dir, name.c_str(), entry, key);
+    }
+
+    std::optional<std::size_t> read(FileEntry& entry, std::uint64_t max_size, const FileSource::BodyRoom& room) {
+        if (dir_ < 0) throw FsError(state::kIoError, "no current file to read");
+        if (!opened_) return read_regular_at(dir_, name_, entry, max_size, room);
+        const std::optional<OpenedFile> file = std::move(opened_);
+        opened_.reset();
+        return read_opened(*file, entry, max_size, room);
+    }
+
+private:
+    bool open_at_visit_;
+    int dir_ = -1;
+    std::string name_;
+    std::optional<OpenedFile> opened_;
+};
 
 }  // namespace
 
@@ -113,7 +193,8 @@ namespace {
 
 class TreeWalker final : public FileSource {
 public:
-    TreeWalker(int table_dir, KeyBounds bounds) : bounds_(std::move(bounds)) {
+    TreeWalker(int table_dir, KeyBounds bounds, bool open_at_visit)
+        : bounds_(std::move(bounds)), current_(open_at_visit) {
         if (bounds_.empty) return;
         Fd dir(::fcntl(table_dir, F_DUPFD_CLOEXEC, 0));
         if (!dir.valid()) io_failure("open directory", "", errno);
@@ -148,17 +229,15 @@ public:
             if (bounds_.beyond(key)) return finish();
             if (!bounds_.admits(key)) continue;
             ++stats_.files;
-            if (!stat_regular(frame.dir.get(), name.text.c_str(), entry, key)) continue;
+            if (!current_.visit(frame.dir.get(), name.text, entry, key)) continue;
             entry.key = std::move(key);
-            current_leaf_ = name.text;
             return true;
         }
         return false;
     }
 
     std::optional<std::size_t> read_body_into(FileEntry& entry, std::uint64_t max_size, const BodyRoom& room) override {
-        if (stack_.empty()) throw FsError(state::kIoError, "no current file to read");
-        return read_regular_at(stack_.back().dir.get(), current_leaf_, entry, max_size, room);
+        return current_.read(entry, max_size, room);
     }
 
 private:
@@ -299,12 +378,13 @@ private:
 
     KeyBounds bounds_;
     std::vector<Frame> stack_;
-    std::string current_leaf_;
+    CurrentFile current_;
 };
 
 class KeyLookup final : public FileSource {
 public:
-    KeyLookup(int table_dir, std::vector<std::string> keys, const KeyBounds& bounds) : table_dir_(table_dir) {
+    KeyLookup(int table_dir, std::vector<std::string> keys, const KeyBounds& bounds, bool open_at_visit)
+        : table_dir_(table_dir), current_(open_at_visit) {
         for (std::string& key : keys)
             if (check_key(key) == KeyProblem::kNone && bounds.admits(key)) keys_.push_back(std::move(key));
         std::sort(keys_.begin(), keys_.end());
@@ -324,19 +404,16 @@ public:
             }
             const int parent_fd = parent.valid() ? parent.get() : table_dir_;
             ++stats_.files;
-            if (!stat_regular(parent_fd, parts.back().c_str(), entry, key)) continue;
+            if (!current_.visit(parent_fd, parts.back(), entry, key)) continue;
             entry.key = key;
             parent_ = std::move(parent);
-            parent_fd_ = parent_fd;
-            leaf_ = parts.back();
             return true;
         }
         return false;
     }
 
     std::optional<std::size_t> read_body_into(FileEntry& entry, std::uint64_t max_size, const BodyRoom& room) override {
-        if (parent_fd_ < 0) throw FsError(state::kIoError, "no current file to read");
-        return read_regular_at(parent_fd_, leaf_, entry, max_size, room);
+        return current_.read(entry, max_size, room);
     }
 
 private:
@@ -364,19 +441,19 @@ private:
     int table_dir_;
     std::vector<std::string> keys_;
     std::size_t next_ = 0;
-    Fd parent_;           // the current file's directory, when below the table's
-    int parent_fd_ = -1;  // the current file's directory: parent_ or the table's
-    std::string leaf_;
+    Fd parent_;  // the current file's directory, when below the table's
+    CurrentFile current_;
 };
 
 }  // namespace
 
-std::unique_ptr<FileSource> walk_tree(int table_dir, KeyBounds bounds) {
-    return std::make_unique<TreeWalker>(table_dir, std::move(bounds));
+std::unique_ptr<FileSource> walk_tree(int table_dir, KeyBounds bounds, bool open_at_visit) {
+    return std::make_unique<TreeWalker>(table_dir, std::move(bounds), open_at_visit);
 }
 
-std::unique_ptr<FileSource> look_up_keys(int table_dir, std::vector<std::string> keys, const KeyBounds& bounds) {
-    return std::make_unique<KeyLookup>(table_dir, std::move(keys), bounds);
+std::unique_ptr<FileSource> look_up_keys(int table_dir, std::vector<std::string> keys, const KeyBounds& bounds,
+                                         bool open_at_visit) {
+    return std::make_unique<KeyLookup>(table_dir, std::move(keys), bounds, open_at_visit);
 }
 
 }  // namespace ostrel::fs

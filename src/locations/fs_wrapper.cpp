@@ -202,9 +202,9 @@ private:
         collect_stats();
         returned_ = 0;
         if (plan_.keys)
-            source_ = fs::look_up_keys(table_dir_.get(), *plan_.keys, plan_.bounds);
+            source_ = fs::look_up_keys(table_dir_.get(), *plan_.keys, plan_.bounds, want_body_);
         else
-            source_ = fs::walk_tree(table_dir_.get(), plan_.bounds);
+            source_ = fs::walk_tree(table_dir_.get(), plan_.bounds, want_body_);
     }
 
     // The rows of an UPDATE or DELETE are this transaction's view: keys it

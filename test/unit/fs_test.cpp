@@ -329,12 +329,24 @@ TEST_F(FsWalk, LookupsTouchOnlyTheirFiles) {
     EXPECT_EQ(source->stats().files, 3u);  // B, a/c/d, missing (a/c/d/... stops at a file)
 }
 
+// Each test of bodies runs with the file opened at its read and with the file
+// opened at its visit (scans that read every body).
+constexpr bool kOpenAtVisit[] = {false, true};
+
 TEST_F(FsWalk, BodiesAreReadOnDemandWithinTheirBound) {
-    auto source = look_up_keys(dir.get(), {"a/b"}, {});
-    FileEntry entry;
-    ASSERT_TRUE(source->next(entry));
-    EXPECT_EQ(source->read_body(entry, 100), std::optional<std::string>("t/a/b"));
-    EXPECT_EQ(error_state([&] { source->read_body(entry, 3); }), state::kProgramLimitExceeded);
+    for (const bool open_at_visit : kOpenAtVisit) {
+        for (const std::uint64_t bound : {std::uint64_t{100}, std::uint64_t{3}}) {
+            auto source = look_up_keys(dir.get(), {"a/b"}, {}, open_at_visit);
+            FileEntry entry;
+            ASSERT_TRUE(source->next(entry));
+            EXPECT_EQ(entry.size, 5u);
+            if (bound == 3)
+                EXPECT_EQ(error_state([&] { source->read_body(entry, bound); }), state::kProgramLimitExceeded)
+                    << open_at_visit;
+            else
+                EXPECT_EQ(source->read_body(entry, bound), std::optional<std::string>("t/a/b")) << open_at_visit;
+        }
+    }
 }
 
 // A file that grows between its size and its reading is read whole (within
@@ -342,9 +354,10 @@ TEST_F(FsWalk, BodiesAreReadOnDemandWithinTheirBound) {
 // it is refused. The file grows from inside the first room request, which
 // comes after the reader took the size.
 TEST_F(FsWalk, AFileThatGrowsWhileReadIsReadWhole) {
-    for (const std::uint64_t bound : {std::uint64_t{100}, std::uint64_t{7}}) {
+    for (const auto& [bound, open_at_visit] :
+         {std::pair{std::uint64_t{100}, false}, {std::uint64_t{7}, false}, {std::uint64_t{100}, true}}) {
         tree.write("t/a/b", "t/a/b");
-        auto source = look_up_keys(dir.get(), {"a/b"}, {});
+        auto source = look_up_keys(dir.get(), {"a/b"}, {}, open_at_visit);
         FileEntry entry;
         ASSERT_TRUE(source->next(entry));
         std::string room;
@@ -400,31 +413,34 @@ TEST(FsDeepTree, TheWalkHoldsFewDescriptorsAtAnyDepth) {
     constexpr std::size_t kDepth = 300;
     make_chain(tree, "t", kDepth);
     Fd dir = open_confined_directory({tree.path()}, tree / "t", false);
-    const std::size_t before = open_descriptors();
-    auto walk = walk_tree(dir.get(), {});
-    std::vector<std::string> keys;
-    std::size_t most = 0;
-    FileEntry entry;
-    while (walk->next(entry)) {
-        keys.push_back(entry.key);
-        most = std::max(most, open_descriptors() - before);
-        // The current file's body is read through its held directory.
-        ASSERT_EQ(walk->read_body(entry, 10), std::optional<std::string>(entry.key == "top"      ? "t"
-                                                                         : entry.key == "side/s" ? "s"
-                                                                                                 : ""));
+    for (const bool open_at_visit : kOpenAtVisit) {
+        const std::size_t before = open_descriptors();
+        auto walk = walk_tree(dir.get(), {}, open_at_visit);
+        std::vector<std::string> keys;
+        std::size_t most = 0;
+        FileEntry entry;
+        while (walk->next(entry)) {
+            keys.push_back(entry.key);
+            most = std::max(most, open_descriptors() - before);
+            // The current file's body is read through its held directory
+            // (or the descriptor opened at its visit).
+            ASSERT_EQ(walk->read_body(entry, 10), std::optional<std::string>(entry.key == "top"      ? "t"
+                                                                             : entry.key == "side/s" ? "s"
+                                                                                                     : ""));
+        }
+        EXPECT_LE(most, kHeldLevels + 3) << open_at_visit;
+        // Every file, in byte order: "d/d/.../f" before "d/.../d/f"'s parent's
+        // "f" ("/" sorts before "f"), then side/s and top.
+        std::vector<std::string> expected;
+        for (std::size_t i = kDepth; i > 0; --i) {
+            std::string key;
+            for (std::size_t j = 0; j < i; ++j) key += "d/";
+            expected.push_back(key + "f");
+        }
+        expected.push_back("side/s");
+        expected.push_back("top");
+        EXPECT_EQ(keys, expected) << open_at_visit;
     }
-    EXPECT_LE(most, kHeldLevels + 3);
-    // Every file, in byte order: "d/d/.../f" before "d/.../d/f"'s parent's
-    // "f" ("/" sorts before "f"), then side/s and top.
-    std::vector<std::string> expected;
-    for (std::size_t i = kDepth; i > 0; --i) {
-        std::string key;
-        for (std::size_t j = 0; j < i; ++j) key += "d/";
-        expected.push_back(key + "f");
-    }
-    expected.push_back("side/s");
-    expected.push_back("top");
-    EXPECT_EQ(keys, expected);
 }
 
 TEST(FsDeepTree, ALevelReplacedWhileLetGoIsNotWalkedFurther) {
