@@ -354,8 +354,9 @@ TEST_F(FsWalk, BodiesAreReadOnDemandWithinTheirBound) {
 // it is refused. The file grows from inside the first room request, which
 // comes after the reader took the size.
 TEST_F(FsWalk, AFileThatGrowsWhileReadIsReadWhole) {
-    for (const auto& [bound, open_at_visit] :
+    for (const auto& [bound_of_case, open_at_visit] :
          {std::pair{std::uint64_t{100}, false}, {std::uint64_t{7}, false}, {std::uint64_t{100}, true}}) {
+        const std::uint64_t bound = bound_of_case;
         tree.write("t/a/b", "t/a/b");
         auto source = look_up_keys(dir.get(), {"a/b"}, {}, open_at_visit);
         FileEntry entry;
