@@ -14,6 +14,12 @@
 #include "fdw_adapter/callbacks.hpp"
 #include "fdw_adapter/guard.hpp"
 #include "fdw_adapter/module.hpp"
+#include "fdw_adapter/pg/base.hpp"
+
+extern "C" {
+#include "fmgr.h"
+#include "foreign/fdwapi.h"
+}
 
 namespace ostrel {
 namespace {

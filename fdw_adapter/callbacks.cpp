@@ -1,9 +1,14 @@
 // The adapter's callback table.
-#include "callbacks.hpp"
+#include "fdw_adapter/callbacks.hpp"
 
-#include "import_foreign_schema.hpp"
-#include "modify.hpp"
-#include "scan.hpp"
+#include "fdw_adapter/import_foreign_schema.hpp"
+#include "fdw_adapter/modify.hpp"
+#include "fdw_adapter/pg/base.hpp"
+#include "fdw_adapter/scan.hpp"
+
+extern "C" {
+#include "foreign/fdwapi.h"
+}
 
 namespace ostrel {
 

@@ -1,7 +1,7 @@
 // The adapter's callback table: which FdwRoutine slots the wrapper fills.
 #pragma once
 
-#include "pg.hpp"
+#include "fdw_adapter/pg/declarations.hpp"
 
 namespace ostrel {
 

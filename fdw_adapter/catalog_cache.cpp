@@ -1,13 +1,22 @@
 // The per-backend cache of catalog reads made while planning.
-#include "catalog_cache.hpp"
+#include "fdw_adapter/catalog_cache.hpp"
 
 #include <cstring>
 #include <unordered_map>
 
 #include "core/text_form.hpp"
-#include "guard.hpp"
-#include "options.hpp"
-#include "pg/text.hpp"
+#include "fdw_adapter/guard.hpp"
+#include "fdw_adapter/options.hpp"
+#include "fdw_adapter/pg/base.hpp"
+#include "fdw_adapter/pg/text.hpp"
+
+extern "C" {
+#include "access/htup_details.h"
+#include "catalog/pg_operator.h"
+#include "foreign/foreign.h"
+#include "utils/inval.h"
+#include "utils/syscache.h"
+}
 
 namespace ostrel {
 

@@ -12,7 +12,11 @@
 #include <variant>
 
 #include "core/interface.hpp"
-#include "pg.hpp"
+#include "fdw_adapter/pg/base.hpp"
+
+extern "C" {
+#include "access/attnum.h"
+}
 
 namespace ostrel {
 

@@ -1,43 +1,34 @@
 // Conversion of server values into cells: one datum with its null flag and
 // type, including the array, text, numeric and jsonb rules; then a slot's
 // values as a row.
-#include "datum.hpp"
+#include "fdw_adapter/datum.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "core/text_form.hpp"
-#include "pg/text.hpp"
-#include "pg/varlena.hpp"
-#include "slot_access.hpp"
+#include "fdw_adapter/pg/base.hpp"
+#include "fdw_adapter/pg/text.hpp"
+#include "fdw_adapter/pg/varlena.hpp"
+#include "fdw_adapter/slot_access.hpp"
+
+extern "C" {
+#include "access/tupdesc.h"
+#include "catalog/pg_type.h"
+#include "executor/tuptable.h"
+#include "mb/pg_wchar.h"
+#include "utils/array.h"
+#include "utils/date.h"
+#include "utils/fmgrprotos.h"
+#include "utils/lsyscache.h"
+#include "utils/timestamp.h"
+#include "utils/uuid.h"
+}
 
 namespace ostrel {
 
 namespace {
-
-struct ElementLayout {
-    int16 len;
-    bool byval;
-    char align;
-};
-
-// Storage layout of the element types the adapter converts, as the catalog
-// has them (fixed for built-in types, so no catalog lookup is needed).
-ElementLayout element_layout(Oid elem_type) {
-    switch (elem_type) {
-        case BOOLOID: return {1, true, TYPALIGN_CHAR};
-        case CHAROID: return {1, true, TYPALIGN_CHAR};
-        case INT2OID: return {2, true, TYPALIGN_SHORT};
-        case INT4OID: return {4, true, TYPALIGN_INT};
-        case FLOAT4OID: return {4, true, TYPALIGN_INT};
-        case DATEOID: return {4, true, TYPALIGN_INT};
-        case INT8OID: return {8, FLOAT8PASSBYVAL, TYPALIGN_DOUBLE};
-        case FLOAT8OID: return {8, FLOAT8PASSBYVAL, TYPALIGN_DOUBLE};
-        case TIMESTAMPOID: return {8, FLOAT8PASSBYVAL, TYPALIGN_DOUBLE};
-        case TEXTOID: return {-1, false, TYPALIGN_INT};
-        case JSONBOID: return {-1, false, TYPALIGN_INT};
-        default: throw InternalFailure("unsupported array element type " + std::to_string(elem_type));
-    }
-}
 
 int database_encoding() {
     // Fixed for the life of a backend once it is connected to a database.
@@ -120,10 +111,131 @@ std::vector<std::optional<T>> array_from_datum(Datum value, Oid elem_type, Conve
     return result;
 }
 
+// ---------------------------------------------------------------------------
+// The server types the adapter reads values of, one row each.
+
+// How a non-null value of a type becomes a cell; `element` is the row's
+// element type (array types only).
+using ToCell = Cell (*)(Datum value, Oid element);
+
+template <typename T, T (*Read)(Datum)>
+Cell array_cell(Datum value, Oid element) {
+    return Cell(array_from_datum<T>(value, element, Read));
+}
+
+Cell interval_cell(Datum value, Oid /*element*/) {
+    const Interval* interval = DatumGetIntervalP(value);
+    return Cell(cell::Interval{interval->time, interval->day, interval->month});
+}
+
+Cell uuid_cell(Datum value, Oid /*element*/) {
+    cell::Uuid uuid;
+    std::memcpy(uuid.bytes.data(), DatumGetUUIDP(value)->data, uuid.bytes.size());
+    return Cell(uuid);
+}
+
+// A type's storage as an array element: length, by-value flag, alignment.
+struct ElementLayout {
+    int16 len;
+    bool byval;
+    char align;
+};
+
+struct ServerType {
+    Oid oid;
+    // An array type's element type (a row of its own, with a layout), else
+    // InvalidOid.
+    Oid element;
+    // For the types that some array row has as its element, their storage
+    // as one; fixed for built-in types, so no catalog lookup is needed.
+    std::optional<ElementLayout> layout;
+    // Null for a type without a cell form: an array type read only as the
+    // constant of a condition (`= ANY (...)`), element by element.
+    ToCell to_cell;
+};
+
+constexpr std::optional<ElementLayout> kNotElement = std::nullopt;
+
+// Sorted by OID (checked below). The conversions each keep a value's
+// meaning: varchar converts as text (its length limit is checked on input),
+// numeric keeps the server's own form, text and jsonb follow the
+// server-encoding rule, a timestamptz must be in range.
+constexpr ServerType kServerTypes[] = {
+    {BOOLOID, InvalidOid, ElementLayout{1, true, TYPALIGN_CHAR}, [](Datum v, Oid) { return Cell(DatumGetBool(v)); }},
+    {BYTEAOID, InvalidOid, kNotElement, [](Datum v, Oid) { return Cell(cell::Bytea{DatumGetPointer(v)}); }},
+    {CHAROID, InvalidOid, ElementLayout{1, true, TYPALIGN_CHAR},
+     [](Datum v, Oid) { return Cell(static_cast<int8_t>(DatumGetChar(v))); }},
+    {INT8OID, InvalidOid, ElementLayout{8, FLOAT8PASSBYVAL, TYPALIGN_DOUBLE},
+     [](Datum v, Oid) { return Cell(static_cast<int64_t>(DatumGetInt64(v))); }},
+    {INT2OID, InvalidOid, ElementLayout{2, true, TYPALIGN_SHORT},
+     [](Datum v, Oid) { return Cell(static_cast<int16_t>(DatumGetInt16(v))); }},
+    {INT4OID, InvalidOid, ElementLayout{4, true, TYPALIGN_INT},
+     [](Datum v, Oid) { return Cell(static_cast<int32_t>(DatumGetInt32(v))); }},
+    {TEXTOID, InvalidOid, ElementLayout{-1, false, TYPALIGN_INT},
+     [](Datum v, Oid) { return Cell(text_from_datum(v)); }},
+    {FLOAT4OID, InvalidOid, ElementLayout{4, true, TYPALIGN_INT}, [](Datum v, Oid) { return Cell(DatumGetFloat4(v)); }},
+    {FLOAT8OID, InvalidOid, ElementLayout{8, FLOAT8PASSBYVAL, TYPALIGN_DOUBLE},
+     [](Datum v, Oid) { return Cell(DatumGetFloat8(v)); }},
+    {BOOLARRAYOID, BOOLOID, kNotElement, array_cell<bool, DatumGetBool>},
+    {CHARARRAYOID, CHAROID, kNotElement, nullptr},
+    {INT2ARRAYOID, INT2OID, kNotElement, array_cell<int16_t, DatumGetInt16>},
+    {INT4ARRAYOID, INT4OID, kNotElement, array_cell<int32_t, DatumGetInt32>},
+    {TEXTARRAYOID, TEXTOID, kNotElement, array_cell<std::string, text_from_datum>},
+    {INT8ARRAYOID, INT8OID, kNotElement, array_cell<int64_t, DatumGetInt64>},
+    {FLOAT4ARRAYOID, FLOAT4OID, kNotElement, array_cell<float, DatumGetFloat4>},
+    {FLOAT8ARRAYOID, FLOAT8OID, kNotElement, array_cell<double, DatumGetFloat8>},
+    {VARCHAROID, InvalidOid, kNotElement, [](Datum v, Oid) { return Cell(text_from_datum(v)); }},
+    {DATEOID, InvalidOid, ElementLayout{4, true, TYPALIGN_INT},
+     [](Datum v, Oid) { return Cell(cell::Date{DatumGetDateADT(v)}); }},
+    {TIMESTAMPOID, InvalidOid, ElementLayout{8, FLOAT8PASSBYVAL, TYPALIGN_DOUBLE},
+     [](Datum v, Oid) { return Cell(cell::Timestamp{DatumGetTimestamp(v)}); }},
+    {TIMESTAMPARRAYOID, TIMESTAMPOID, kNotElement, nullptr},
+    {DATEARRAYOID, DATEOID, kNotElement, nullptr},
+    {TIMESTAMPTZOID, InvalidOid, kNotElement, [](Datum v, Oid) { return Cell(timestamptz_from_datum(v)); }},
+    {INTERVALOID, InvalidOid, kNotElement, interval_cell},
+    {NUMERICOID, InvalidOid, kNotElement, [](Datum v, Oid) { return Cell(numeric_from_datum(v)); }},
+    {UUIDOID, InvalidOid, kNotElement, uuid_cell},
+    {JSONBOID, InvalidOid, ElementLayout{-1, false, TYPALIGN_INT},
+     [](Datum v, Oid) { return Cell(json_from_datum(v)); }},
+    {JSONBARRAYOID, JSONBOID, kNotElement, nullptr},
+};
+
+constexpr const ServerType* find_in_table(Oid oid) {
+    for (const ServerType& type : kServerTypes)
+        if (type.oid == oid) return &type;
+    return nullptr;
+}
+
+// Sorted by OID, so that a look-up is a binary search; every array row's
+// element has a row with a layout.
+constexpr bool table_is_consistent() {
+    const std::size_t count = sizeof(kServerTypes) / sizeof(kServerTypes[0]);
+    for (std::size_t i = 1; i < count; ++i)
+        if (kServerTypes[i - 1].oid >= kServerTypes[i].oid) return false;
+    for (const ServerType& type : kServerTypes) {
+        if (type.element == InvalidOid) continue;
+        const ServerType* element = find_in_table(type.element);
+        if (element == nullptr || !element->layout) return false;
+    }
+    return true;
+}
+static_assert(table_is_consistent(), "kServerTypes: rows sorted by OID, and each array's element a row with a layout");
+
+// The row of `oid`, or null.
+const ServerType* server_type(Oid oid) {
+    const auto* end = std::end(kServerTypes);
+    const auto* found = std::lower_bound(std::begin(kServerTypes), end, oid,
+                                         [](const ServerType& type, Oid key) { return type.oid < key; });
+    return found != end && found->oid == oid ? found : nullptr;
+}
+
 }  // namespace
 
 ArrayElements deconstruct_array_elements(Datum array, Oid elem_type) {
-    const ElementLayout layout = element_layout(elem_type);
+    const ServerType* type = server_type(elem_type);
+    if (type == nullptr || !type->layout)
+        throw InternalFailure("unsupported array element type " + std::to_string(elem_type));
+    const ElementLayout layout = *type->layout;
     ArrayType* detoasted = pg::guarded([array] { return DatumGetArrayTypeP(array); });
     Datum* values = nullptr;
     bool* nulls = nullptr;
@@ -138,33 +250,13 @@ ArrayElements deconstruct_array_elements(Datum array, Oid elem_type) {
 }
 
 bool has_cell_form(Oid type_oid) {
-    switch (type_oid) {
-        case BOOLOID:
-        case BYTEAOID:
-        case CHAROID:
-        case INT8OID:
-        case INT2OID:
-        case INT4OID:
-        case TEXTOID:
-        case VARCHAROID:
-        case FLOAT4OID:
-        case FLOAT8OID:
-        case BOOLARRAYOID:
-        case INT2ARRAYOID:
-        case INT4ARRAYOID:
-        case TEXTARRAYOID:
-        case INT8ARRAYOID:
-        case FLOAT4ARRAYOID:
-        case FLOAT8ARRAYOID:
-        case DATEOID:
-        case TIMESTAMPOID:
-        case TIMESTAMPTZOID:
-        case INTERVALOID:
-        case NUMERICOID:
-        case UUIDOID:
-        case JSONBOID: return true;
-        default: return false;
-    }
+    const ServerType* type = server_type(type_oid);
+    return type != nullptr && type->to_cell != nullptr;
+}
+
+Oid array_element_type(Oid array_type) {
+    const ServerType* type = server_type(array_type);
+    return type != nullptr ? type->element : InvalidOid;
 }
 
 Oid cell_type_of(Oid type_oid) {
@@ -173,55 +265,9 @@ Oid cell_type_of(Oid type_oid) {
 }
 
 std::optional<Cell> cell_from_datum(Datum value, bool is_null, Oid type_oid) {
-    if (!has_cell_form(type_oid) || is_null) return std::nullopt;
-    switch (type_oid) {
-        case BOOLOID: return std::make_optional<Cell>(DatumGetBool(value));
-        case BYTEAOID: return std::make_optional<Cell>(cell::Bytea{DatumGetPointer(value)});
-        case CHAROID: return std::make_optional<Cell>(static_cast<int8_t>(DatumGetChar(value)));
-        case INT8OID: return std::make_optional<Cell>(static_cast<int64_t>(DatumGetInt64(value)));
-        case INT2OID: return std::make_optional<Cell>(static_cast<int16_t>(DatumGetInt16(value)));
-        case INT4OID: return std::make_optional<Cell>(static_cast<int32_t>(DatumGetInt32(value)));
-        // varchar is stored as text is (its length limit is checked on input).
-        case TEXTOID:
-        case VARCHAROID: return std::make_optional<Cell>(text_from_datum(value));
-        case FLOAT4OID: return std::make_optional<Cell>(DatumGetFloat4(value));
-        case FLOAT8OID: return std::make_optional<Cell>(DatumGetFloat8(value));
-        case BOOLARRAYOID:
-            return std::make_optional<Cell>(
-                array_from_datum<bool>(value, BOOLOID, [](Datum d) { return DatumGetBool(d); }));
-        case INT2ARRAYOID:
-            return std::make_optional<Cell>(
-                array_from_datum<int16_t>(value, INT2OID, [](Datum d) { return DatumGetInt16(d); }));
-        case INT4ARRAYOID:
-            return std::make_optional<Cell>(
-                array_from_datum<int32_t>(value, INT4OID, [](Datum d) { return DatumGetInt32(d); }));
-        case TEXTARRAYOID:
-            return std::make_optional<Cell>(array_from_datum<std::string>(value, TEXTOID, text_from_datum));
-        case INT8ARRAYOID:
-            return std::make_optional<Cell>(array_from_datum<int64_t>(
-                value, INT8OID, [](Datum d) { return static_cast<int64_t>(DatumGetInt64(d)); }));
-        case FLOAT4ARRAYOID:
-            return std::make_optional<Cell>(
-                array_from_datum<float>(value, FLOAT4OID, [](Datum d) { return DatumGetFloat4(d); }));
-        case FLOAT8ARRAYOID:
-            return std::make_optional<Cell>(
-                array_from_datum<double>(value, FLOAT8OID, [](Datum d) { return DatumGetFloat8(d); }));
-        case DATEOID: return std::make_optional<Cell>(cell::Date{DatumGetDateADT(value)});
-        case TIMESTAMPOID: return std::make_optional<Cell>(cell::Timestamp{DatumGetTimestamp(value)});
-        case TIMESTAMPTZOID: return std::make_optional<Cell>(timestamptz_from_datum(value));
-        case INTERVALOID: {
-            const Interval* interval = DatumGetIntervalP(value);
-            return std::make_optional<Cell>(cell::Interval{interval->time, interval->day, interval->month});
-        }
-        case NUMERICOID: return std::make_optional<Cell>(numeric_from_datum(value));
-        case UUIDOID: {
-            cell::Uuid uuid;
-            std::memcpy(uuid.bytes.data(), DatumGetUUIDP(value)->data, uuid.bytes.size());
-            return std::make_optional<Cell>(uuid);
-        }
-        case JSONBOID: return std::make_optional<Cell>(json_from_datum(value));
-    }
-    return std::nullopt;
+    const ServerType* type = server_type(type_oid);
+    if (type == nullptr || type->to_cell == nullptr || is_null) return std::nullopt;
+    return type->to_cell(value, type->element);
 }
 
 void assign_cell_from_datum(std::optional<Cell>& cell, Datum value, bool is_null, Oid type_oid) {

@@ -6,13 +6,20 @@
 #include <vector>
 
 #include "core/interface.hpp"
-#include "pg/memory.hpp"
+#include "fdw_adapter/pg/declarations.hpp"
+#include "fdw_adapter/pg/memory.hpp"
 
 namespace ostrel {
 
 // Whether values of the type convert into a cell: the 23 supported types
 // and varchar, which converts as text.
 bool has_cell_form(Oid type_oid);
+
+// The element type of an array type whose values the adapter reads element
+// by element: the array types with a cell form, and a few more that only a
+// condition's constant (`= ANY (...)`) is read as; InvalidOid for any other
+// type.
+Oid array_element_type(Oid array_type);
 
 // The type whose cell form a value of `type_oid` takes: the type itself when
 // it has one, else for a domain the type it is based on (its values are the

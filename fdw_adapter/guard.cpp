@@ -1,9 +1,15 @@
 // The non-inline half of the server/C++ error bridge: copying a pending
 // server error into an exception, reporting a captured failure, and building
 // a server report.
-#include "guard.hpp"
+#include "fdw_adapter/guard.hpp"
 
 #include <cstring>
+
+#include "fdw_adapter/pg/base.hpp"
+
+extern "C" {
+#include "utils/memutils.h"
+}
 
 namespace ostrel::pg {
 namespace detail {

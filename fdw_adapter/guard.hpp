@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "core/error.hpp"
-#include "pg.hpp"
+#include "fdw_adapter/pg/base.hpp"
 
 namespace ostrel::pg {
 

@@ -1,7 +1,7 @@
 // IMPORT FOREIGN SCHEMA: builds the wrapper's record from the server's
 // statement node and returns the wrapper's commands as the server's list of
 // C strings.
-#include "import_foreign_schema.hpp"
+#include "fdw_adapter/import_foreign_schema.hpp"
 
 #include <string>
 #include <variant>
@@ -9,13 +9,18 @@
 
 #include "core/interface.hpp"
 #include "core/text_form.hpp"
-#include "guard.hpp"
-#include "instance.hpp"
-#include "options.hpp"
-#include "pg/list.hpp"
-#include "pg/memory.hpp"
-#include "pg/text.hpp"
-#include "report.hpp"
+#include "fdw_adapter/guard.hpp"
+#include "fdw_adapter/instance.hpp"
+#include "fdw_adapter/options.hpp"
+#include "fdw_adapter/pg/base.hpp"
+#include "fdw_adapter/pg/list.hpp"
+#include "fdw_adapter/pg/memory.hpp"
+#include "fdw_adapter/pg/text.hpp"
+#include "fdw_adapter/report.hpp"
+
+extern "C" {
+#include "nodes/parsenodes.h"
+}
 
 namespace ostrel {
 

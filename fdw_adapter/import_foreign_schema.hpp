@@ -2,7 +2,8 @@
 // handed to a wrapper instance, whose SQL commands the server then runs.
 #pragma once
 
-#include "pg.hpp"
+#include "fdw_adapter/pg/base.hpp"
+#include "fdw_adapter/pg/declarations.hpp"
 
 namespace ostrel {
 

@@ -1,9 +1,9 @@
 // Creation of a wrapper instance for a foreign server: the server's record
 // as the wrapper sees it, then the wrapper type's constructor.
-#include "instance.hpp"
+#include "fdw_adapter/instance.hpp"
 
-#include "catalog_cache.hpp"
-#include "module.hpp"
+#include "fdw_adapter/catalog_cache.hpp"
+#include "fdw_adapter/module.hpp"
 
 namespace ostrel {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "core/interface.hpp"
-#include "pg.hpp"
+#include "fdw_adapter/pg/base.hpp"
 
 namespace ostrel {
 

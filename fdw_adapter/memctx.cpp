@@ -1,5 +1,5 @@
 // Memory-context helpers of the adapter.
-#include "memctx.hpp"
+#include "fdw_adapter/memctx.hpp"
 
 #include <cstring>
 #include <new>
@@ -7,7 +7,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pg/memory.hpp"
+#include "fdw_adapter/pg/base.hpp"
+#include "fdw_adapter/pg/memory.hpp"
+
+extern "C" {
+#include "utils/catcache.h"
+#include "utils/inval.h"
+#include "utils/syscache.h"
+}
 
 namespace ostrel {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "guard.hpp"
+#include "fdw_adapter/guard.hpp"
 
 namespace ostrel {
 

@@ -1,28 +1,44 @@
 // The modification callbacks, in the order the server calls them: planning
 // (row-identity column, modification state), executor start, one call per
 // inserted, updated or deleted row, executor end.
-#include "modify.hpp"
+#include "fdw_adapter/modify.hpp"
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
-#include "catalog_cache.hpp"
 #include "core/known_options.hpp"
 #include "core/text_form.hpp"
-#include "datum.hpp"
-#include "guard.hpp"
-#include "instance.hpp"
-#include "memctx.hpp"
-#include "options.hpp"
-#include "pg/list.hpp"
-#include "pg/memory.hpp"
-#include "pg/relation.hpp"
-#include "pg/text.hpp"
-#include "plan_state.hpp"
-#include "report.hpp"
-#include "slot_access.hpp"
-#include "wrapper_run.hpp"
+#include "fdw_adapter/catalog_cache.hpp"
+#include "fdw_adapter/datum.hpp"
+#include "fdw_adapter/guard.hpp"
+#include "fdw_adapter/instance.hpp"
+#include "fdw_adapter/memctx.hpp"
+#include "fdw_adapter/options.hpp"
+#include "fdw_adapter/pg/base.hpp"
+#include "fdw_adapter/pg/list.hpp"
+#include "fdw_adapter/pg/memory.hpp"
+#include "fdw_adapter/pg/relation.hpp"
+#include "fdw_adapter/pg/text.hpp"
+#include "fdw_adapter/plan_state.hpp"
+#include "fdw_adapter/report.hpp"
+#include "fdw_adapter/slot_access.hpp"
+#include "fdw_adapter/wrapper_run.hpp"
+
+extern "C" {
+#include "executor/executor.h"
+#include "foreign/foreign.h"
+#include "nodes/execnodes.h"
+#include "nodes/makefuncs.h"
+#include "nodes/parsenodes.h"
+#include "nodes/pathnodes.h"
+#include "nodes/plannodes.h"
+#include "optimizer/appendinfo.h"
+#include "utils/builtins.h"
+#include "utils/datum.h"
+#include "utils/rel.h"
+#include "utils/reltrigger.h"
+}
 
 namespace ostrel {
 

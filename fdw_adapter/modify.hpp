@@ -8,7 +8,12 @@
 #include <vector>
 
 #include "core/interface.hpp"
-#include "pg.hpp"
+#include "fdw_adapter/pg/base.hpp"
+#include "fdw_adapter/pg/declarations.hpp"
+
+extern "C" {
+#include "access/attnum.h"
+}
 
 namespace ostrel {
 

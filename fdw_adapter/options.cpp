@@ -1,7 +1,13 @@
 // Option lists of the catalogs (DefElem lists) as option maps.
-#include "options.hpp"
+#include "fdw_adapter/options.hpp"
 
-#include "pg/list.hpp"
+#include "fdw_adapter/pg/base.hpp"
+#include "fdw_adapter/pg/list.hpp"
+
+extern "C" {
+#include "commands/defrem.h"
+#include "nodes/parsenodes.h"
+}
 
 namespace ostrel {
 

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "core/interface.hpp"
-#include "pg.hpp"
+#include "fdw_adapter/pg/declarations.hpp"
 
 namespace ostrel {
 

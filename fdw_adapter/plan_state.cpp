@@ -1,14 +1,22 @@
 // The plan-carried references that keep scan and modification states alive.
-#include "plan_state.hpp"
+#include "fdw_adapter/plan_state.hpp"
 
 #include <cinttypes>
 #include <cstdio>
 
 #include "core/error.hpp"
-#include "guard.hpp"
-#include "memctx.hpp"
-#include "module.hpp"
-#include "pg/list.hpp"
+#include "fdw_adapter/guard.hpp"
+#include "fdw_adapter/memctx.hpp"
+#include "fdw_adapter/module.hpp"
+#include "fdw_adapter/pg/base.hpp"
+#include "fdw_adapter/pg/list.hpp"
+
+extern "C" {
+#include "catalog/pg_type.h"
+#include "nodes/extensible.h"
+#include "nodes/makefuncs.h"
+#include "nodes/primnodes.h"
+}
 
 namespace ostrel {
 

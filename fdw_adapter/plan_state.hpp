@@ -22,7 +22,8 @@
 
 #include <memory>
 
-#include "pg.hpp"
+#include "fdw_adapter/pg/base.hpp"
+#include "fdw_adapter/pg/declarations.hpp"
 
 namespace ostrel {
 

@@ -1,35 +1,31 @@
 // Qualifier extraction: restriction clauses as Qual records, with the
 // operator lookup and the array-constant conversion they need.
-#include "qual.hpp"
+#include "fdw_adapter/qual.hpp"
 
-#include "catalog_cache.hpp"
-#include "datum.hpp"
-#include "pg/list.hpp"
-#include "pg/text.hpp"
-#include "report.hpp"
-#include "target_columns.hpp"
+#include "fdw_adapter/catalog_cache.hpp"
+#include "fdw_adapter/datum.hpp"
+#include "fdw_adapter/pg/base.hpp"
+#include "fdw_adapter/pg/list.hpp"
+#include "fdw_adapter/pg/text.hpp"
+#include "fdw_adapter/report.hpp"
+#include "fdw_adapter/target_columns.hpp"
+
+extern "C" {
+#include "access/transam.h"
+#include "catalog/pg_type.h"
+#include "nodes/bitmapset.h"
+#include "nodes/pathnodes.h"
+#include "nodes/primnodes.h"
+#include "optimizer/optimizer.h"
+}
 
 namespace ostrel {
 
 CatalogOperator get_operator(Oid operator_id) { return catalog_operator(operator_id); }
 
 std::optional<std::vector<Cell>> form_array_from_datum(Datum value, bool is_null, Oid array_type) {
-    Oid elem_type = InvalidOid;
-    switch (array_type) {
-        case BOOLARRAYOID: elem_type = BOOLOID; break;
-        case CHARARRAYOID: elem_type = CHAROID; break;
-        case INT2ARRAYOID: elem_type = INT2OID; break;
-        case INT4ARRAYOID: elem_type = INT4OID; break;
-        case TEXTARRAYOID: elem_type = TEXTOID; break;
-        case INT8ARRAYOID: elem_type = INT8OID; break;
-        case FLOAT4ARRAYOID: elem_type = FLOAT4OID; break;
-        case FLOAT8ARRAYOID: elem_type = FLOAT8OID; break;
-        case TIMESTAMPARRAYOID: elem_type = TIMESTAMPOID; break;
-        case DATEARRAYOID: elem_type = DATEOID; break;
-        case JSONBARRAYOID: elem_type = JSONBOID; break;
-        default: return std::nullopt;
-    }
-    if (is_null) return std::nullopt;
+    const Oid elem_type = array_element_type(array_type);
+    if (elem_type == InvalidOid || is_null) return std::nullopt;
     const ArrayElements elements = deconstruct_array_elements(value, elem_type);
     std::vector<Cell> cells;
     cells.reserve(elements.count);

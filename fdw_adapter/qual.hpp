@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "catalog_cache.hpp"
 #include "core/interface.hpp"
-#include "pg.hpp"
+#include "fdw_adapter/catalog_cache.hpp"
+#include "fdw_adapter/pg/base.hpp"
+#include "fdw_adapter/pg/declarations.hpp"
 
 namespace ostrel {
 

@@ -1,9 +1,14 @@
 // Reporting from the adapter. Errors travel as exceptions to the callback
 // frame; lower levels go to the server at once, built by the guard's
 // emit_report, the one place that builds a server report.
-#include "report.hpp"
+#include "fdw_adapter/report.hpp"
 
-#include "guard.hpp"
+#include "fdw_adapter/guard.hpp"
+#include "fdw_adapter/pg/base.hpp"
+
+extern "C" {
+#include "utils/guc.h"
+}
 
 namespace ostrel {
 

@@ -6,7 +6,15 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "pg.hpp"
+#include "fdw_adapter/pg/base.hpp"
+
+extern "C" {
+// The message thresholds, declared as utils/guc.h declares them (a header
+// too heavy for every file that reports); report.cpp includes it, so the
+// compiler checks that the two agree.
+extern PGDLLIMPORT int log_min_messages;
+extern PGDLLIMPORT int client_min_messages;
+}
 
 namespace ostrel {
 

@@ -6,10 +6,22 @@
 #include <optional>
 #include <string>
 
-#include "guard.hpp"
-#include "pg/list.hpp"
-#include "pg/text.hpp"
-#include "report.hpp"
+#include "fdw_adapter/guard.hpp"
+#include "fdw_adapter/pg/base.hpp"
+#include "fdw_adapter/pg/list.hpp"
+#include "fdw_adapter/pg/text.hpp"
+#include "fdw_adapter/report.hpp"
+
+extern "C" {
+#include "access/tupdesc.h"
+#include "catalog/pg_type.h"
+#include "executor/tuptable.h"
+#include "mb/pg_wchar.h"
+#include "utils/builtins.h"
+#include "utils/numeric.h"
+#include "utils/timestamp.h"
+#include "varatt.h"
+}
 
 namespace ostrel {
 

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "core/interface.hpp"
-#include "pg.hpp"
+#include "fdw_adapter/pg/base.hpp"
+#include "fdw_adapter/pg/declarations.hpp"
 
 namespace ostrel {
 

@@ -2,28 +2,46 @@
 // the plan that carries it, and the five executor callbacks that start the
 // wrapper, return its rows and print the analysis in EXPLAIN.
 // The callbacks appear in the order the server calls them.
-#include "scan.hpp"
+#include "fdw_adapter/scan.hpp"
 
 #include <cstdlib>
 #include <string>
 
-#include "catalog_cache.hpp"
 #include "core/known_options.hpp"
 #include "core/text_form.hpp"
-#include "datum.hpp"
-#include "guard.hpp"
-#include "instance.hpp"
-#include "memctx.hpp"
-#include "options.hpp"
-#include "plan_state.hpp"
-#include "qual.hpp"
-#include "report.hpp"
-#include "row_storer.hpp"
-#include "scan_scope.hpp"
-#include "slot_access.hpp"
-#include "sort.hpp"
-#include "target_columns.hpp"
-#include "wrapper_run.hpp"
+#include "fdw_adapter/catalog_cache.hpp"
+#include "fdw_adapter/datum.hpp"
+#include "fdw_adapter/guard.hpp"
+#include "fdw_adapter/instance.hpp"
+#include "fdw_adapter/memctx.hpp"
+#include "fdw_adapter/options.hpp"
+#include "fdw_adapter/pg/base.hpp"
+#include "fdw_adapter/plan_state.hpp"
+#include "fdw_adapter/qual.hpp"
+#include "fdw_adapter/report.hpp"
+#include "fdw_adapter/row_storer.hpp"
+#include "fdw_adapter/scan_scope.hpp"
+#include "fdw_adapter/slot_access.hpp"
+#include "fdw_adapter/sort.hpp"
+#include "fdw_adapter/target_columns.hpp"
+#include "fdw_adapter/wrapper_run.hpp"
+
+extern "C" {
+#include "commands/explain_format.h"
+#include "commands/explain_state.h"
+#include "executor/executor.h"
+#include "executor/tuptable.h"
+#include "miscadmin.h"
+#include "nodes/execnodes.h"
+#include "nodes/params.h"
+#include "nodes/pathnodes.h"
+#include "nodes/pg_list.h"
+#include "nodes/primnodes.h"
+#include "optimizer/pathnode.h"
+#include "optimizer/planmain.h"
+#include "optimizer/restrictinfo.h"
+#include "utils/rel.h"
+}
 
 namespace ostrel {
 

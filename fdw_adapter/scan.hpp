@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "core/interface.hpp"
-#include "pg.hpp"
-#include "plan_state.hpp"
+#include "fdw_adapter/pg/base.hpp"
+#include "fdw_adapter/pg/declarations.hpp"
+#include "fdw_adapter/plan_state.hpp"
 
 namespace ostrel {
 

@@ -2,7 +2,16 @@
 #include "fdw_adapter/scan_scope.hpp"
 
 #include "fdw_adapter/guard.hpp"
+#include "fdw_adapter/pg/base.hpp"
 #include "fdw_adapter/pg/list.hpp"
+
+extern "C" {
+#include "catalog/pg_collation.h"
+#include "nodes/bitmapset.h"
+#include "nodes/nodeFuncs.h"
+#include "nodes/pathnodes.h"
+#include "utils/pg_locale.h"
+}
 
 namespace ostrel {
 

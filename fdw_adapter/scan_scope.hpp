@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/interface.hpp"
-#include "fdw_adapter/pg.hpp"
+#include "fdw_adapter/pg/declarations.hpp"
 
 namespace ostrel {
 

@@ -1,8 +1,13 @@
 // Slot routines mirroring the server's inline slot functions.
-#include "slot_access.hpp"
+#include "fdw_adapter/slot_access.hpp"
 
 #include "core/error.hpp"
-#include "guard.hpp"
+#include "fdw_adapter/guard.hpp"
+#include "fdw_adapter/pg/base.hpp"
+
+extern "C" {
+#include "executor/tuptable.h"
+}
 
 namespace ostrel {
 

@@ -2,7 +2,8 @@
 // so the adapter does not depend on header-only code.
 #pragma once
 
-#include "pg.hpp"
+#include "fdw_adapter/pg/base.hpp"
+#include "fdw_adapter/pg/declarations.hpp"
 
 namespace ostrel {
 

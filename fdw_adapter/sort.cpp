@@ -1,10 +1,18 @@
 // Sort extraction from the planner's wanted ordering (query_pathkeys).
-#include "sort.hpp"
+#include "fdw_adapter/sort.hpp"
 
-#include "catalog_cache.hpp"
-#include "pg/list.hpp"
-#include "pg/text.hpp"
-#include "target_columns.hpp"
+#include "fdw_adapter/catalog_cache.hpp"
+#include "fdw_adapter/pg/base.hpp"
+#include "fdw_adapter/pg/list.hpp"
+#include "fdw_adapter/pg/text.hpp"
+#include "fdw_adapter/target_columns.hpp"
+
+extern "C" {
+#include "access/cmptype.h"
+#include "nodes/pathnodes.h"
+#include "nodes/primnodes.h"
+#include "utils/lsyscache.h"
+}
 
 namespace ostrel {
 

@@ -1,11 +1,20 @@
 // Target-column extraction: which columns of the foreign table a query reads.
-#include "target_columns.hpp"
+#include "fdw_adapter/target_columns.hpp"
 
 #include <vector>
 
-#include "catalog_cache.hpp"
-#include "pg/list.hpp"
-#include "report.hpp"
+#include "fdw_adapter/catalog_cache.hpp"
+#include "fdw_adapter/pg/base.hpp"
+#include "fdw_adapter/pg/list.hpp"
+#include "fdw_adapter/report.hpp"
+
+extern "C" {
+#include "nodes/pathnodes.h"
+#include "nodes/primnodes.h"
+#include "optimizer/optimizer.h"
+#include "parser/parsetree.h"
+#include "utils/lsyscache.h"
+}
 
 namespace ostrel {
 

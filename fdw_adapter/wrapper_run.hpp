@@ -5,10 +5,10 @@
 
 #include <memory>
 
-#include "catalog_cache.hpp"
 #include "core/interface.hpp"
-#include "instance.hpp"
-#include "pg.hpp"
+#include "fdw_adapter/catalog_cache.hpp"
+#include "fdw_adapter/instance.hpp"
+#include "fdw_adapter/pg/base.hpp"
 
 namespace ostrel {
 

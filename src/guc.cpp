@@ -3,6 +3,11 @@
 
 #include "core/fs/confine.hpp"
 #include "fdw_adapter/guard.hpp"
+#include "fdw_adapter/pg/base.hpp"
+
+extern "C" {
+#include "utils/guc.h"
+}
 
 namespace ostrel {
 

@@ -2,9 +2,14 @@
 // which registers the setting and installs the crypto provider.
 #include "crypto/crypto_lib.hpp"
 #include "fdw_adapter/guard.hpp"
+#include "fdw_adapter/pg/base.hpp"
 #include "fdw_adapter/report.hpp"
 #include "src/guc.hpp"
 #include "src/locations/fs_xact.hpp"
+
+extern "C" {
+#include "fmgr.h"
+}
 
 namespace {
 

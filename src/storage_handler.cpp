@@ -12,9 +12,26 @@
 #include "fdw_adapter/guard.hpp"
 #include "fdw_adapter/memctx.hpp"
 #include "fdw_adapter/module.hpp"
+#include "fdw_adapter/pg/base.hpp"
 #include "fdw_adapter/pg/memory.hpp"
 #include "src/locations/fs_wrapper.hpp"
 #include "src/locations/s3_wrapper.hpp"
+
+extern "C" {
+#include "access/htup.h"
+#include "catalog/pg_attribute.h"
+#include "catalog/pg_foreign_data_wrapper.h"
+#include "catalog/pg_foreign_server.h"
+#include "catalog/pg_foreign_table.h"
+#include "catalog/pg_type.h"
+#include "catalog/pg_user_mapping.h"
+#include "fmgr.h"
+#include "foreign/fdwapi.h"
+#include "funcapi.h"
+#include "nodes/execnodes.h"
+#include "utils/array.h"
+#include "utils/builtins.h"
+}
 
 namespace ostrel {
 

@@ -4,7 +4,11 @@
 // list, which the iteration never forms. Appending allocates, so it is.
 #pragma once
 
-#include "../guard.hpp"
+#include "fdw_adapter/guard.hpp"
+
+extern "C" {
+#include "nodes/pg_list.h"
+}
 
 namespace ostrel::pg {
 

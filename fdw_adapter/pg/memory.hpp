@@ -7,7 +7,11 @@
 #include <cstddef>
 #include <memory>
 
-#include "../guard.hpp"
+#include "fdw_adapter/guard.hpp"
+
+extern "C" {
+#include "utils/memutils.h"
+}
 
 namespace ostrel::pg {
 

@@ -3,7 +3,11 @@
 // raises when it does not know the reference.
 #pragma once
 
-#include "../guard.hpp"
+#include "fdw_adapter/guard.hpp"
+
+extern "C" {
+#include "access/relation.h"
+}
 
 namespace ostrel::pg {
 

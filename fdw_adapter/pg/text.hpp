@@ -8,7 +8,11 @@
 #include <string_view>
 
 #include "core/text_form.hpp"
-#include "memory.hpp"
+#include "fdw_adapter/pg/memory.hpp"
+
+extern "C" {
+#include "catalog/pg_attribute.h"
+}
 
 namespace ostrel::pg {
 

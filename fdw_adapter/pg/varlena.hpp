@@ -6,7 +6,12 @@
 
 #include <string_view>
 
-#include "memory.hpp"
+#include "fdw_adapter/pg/memory.hpp"
+
+extern "C" {
+#include "fmgr.h"
+#include "varatt.h"
+}
 
 namespace ostrel::pg {
 

@@ -16,12 +16,19 @@
 #include "core/fs/walk.hpp"
 #include "core/known_options.hpp"
 #include "fdw_adapter/guard.hpp"
+#include "fdw_adapter/pg/base.hpp"
 #include "fdw_adapter/pg/text.hpp"
 #include "fdw_adapter/pg/varlena.hpp"
 #include "fdw_adapter/report.hpp"
 #include "src/guc.hpp"
 #include "src/locations/fs_xact.hpp"
 #include "src/locations/object_rows.hpp"
+
+extern "C" {
+#include "catalog/pg_authid.h"
+#include "miscadmin.h"
+#include "utils/acl.h"
+}
 
 namespace ostrel {
 

@@ -16,9 +16,17 @@
 #include "core/fs/confine.hpp"
 #include "core/fs/intent.hpp"
 #include "fdw_adapter/guard.hpp"
+#include "fdw_adapter/pg/base.hpp"
 #include "fdw_adapter/report.hpp"
 #include "src/guc.hpp"
 #include "src/locations/object_xact.hpp"
+
+extern "C" {
+#include "access/xact.h"
+#include "access/xlog.h"
+#include "miscadmin.h"
+#include "storage/lock.h"
+}
 
 namespace ostrel::fs {
 

@@ -5,8 +5,16 @@
 
 #include "core/objects/keys.hpp"
 #include "fdw_adapter/guard.hpp"
+#include "fdw_adapter/pg/base.hpp"
 #include "fdw_adapter/pg/text.hpp"
 #include "fdw_adapter/pg/varlena.hpp"
+
+extern "C" {
+#include "catalog/pg_type.h"
+#include "mb/pg_wchar.h"
+#include "miscadmin.h"
+#include "utils/builtins.h"
+}
 
 namespace ostrel::objects {
 

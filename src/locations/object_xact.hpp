@@ -9,7 +9,11 @@
 #include <vector>
 
 #include "core/fs/intent.hpp"
-#include "fdw_adapter/pg.hpp"
+#include "fdw_adapter/pg/base.hpp"
+
+extern "C" {
+#include "access/xact.h"
+}
 
 namespace ostrel::objects {
 

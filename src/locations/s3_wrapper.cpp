@@ -19,11 +19,16 @@
 #include "crypto/signing_hash.hpp"
 #include "fdw_adapter/guard.hpp"
 #include "fdw_adapter/options.hpp"
+#include "fdw_adapter/pg/base.hpp"
 #include "fdw_adapter/report.hpp"
 #include "src/guc.hpp"
 #include "src/locations/object_rows.hpp"
 #include "src/locations/object_xact.hpp"
 #include "src/locations/s3_xact.hpp"
+
+extern "C" {
+#include "foreign/foreign.h"
+}
 
 namespace ostrel {
 

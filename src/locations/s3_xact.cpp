@@ -15,8 +15,14 @@
 #include "core/fs/intent.hpp"
 #include "core/s3/intent.hpp"
 #include "fdw_adapter/guard.hpp"
+#include "fdw_adapter/pg/base.hpp"
 #include "fdw_adapter/report.hpp"
 #include "src/locations/object_xact.hpp"
+
+extern "C" {
+#include "access/xact.h"
+#include "access/xlog.h"
+}
 
 namespace ostrel::s3 {
 

@@ -16,6 +16,10 @@
 #include "core/s3/client.hpp"
 #include "fdw_adapter/guard.hpp"
 
+extern "C" {
+#include "miscadmin.h"
+}
+
 namespace ostrel::s3 {
 
 // Runs client requests; a request stopped for an interrupt lets the server

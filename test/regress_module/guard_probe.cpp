@@ -6,7 +6,14 @@
 #include <string>
 
 #include "fdw_adapter/guard.hpp"
+#include "fdw_adapter/pg/base.hpp"
 #include "fdw_adapter/report.hpp"
+
+extern "C" {
+#include "fmgr.h"
+#include "utils/builtins.h"
+#include "utils/memutils.h"
+}
 
 namespace ostrel::test {
 

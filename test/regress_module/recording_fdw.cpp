@@ -1,16 +1,19 @@
 // RecordingFdw: every step reports its inputs as a NOTICE, in the text forms
 // of the adapter's records.
-#include "recording_fdw.hpp"
+#include "test/regress_module/recording_fdw.hpp"
 
 #include <sstream>
 
 #include "core/text_form.hpp"
 #include "fdw_adapter/guard.hpp"
+#include "fdw_adapter/pg/base.hpp"
 #include "fdw_adapter/pg/varlena.hpp"
 #include "fdw_adapter/report.hpp"
 
 extern "C" {
 #include "common/md5.h"
+#include "utils/builtins.h"
+#include "utils/guc.h"
 }
 
 namespace ostrel::test {

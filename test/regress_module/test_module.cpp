@@ -18,8 +18,24 @@
 #include "fdw_adapter/memctx.hpp"
 #include "fdw_adapter/module.hpp"
 #include "fdw_adapter/options.hpp"
+#include "fdw_adapter/pg/base.hpp"
 #include "fdw_adapter/slot_access.hpp"
-#include "recording_fdw.hpp"
+#include "test/regress_module/recording_fdw.hpp"
+
+extern "C" {
+#include "access/htup_details.h"
+#include "executor/executor.h"
+#include "executor/tuptable.h"
+#include "fmgr.h"
+#include "foreign/fdwapi.h"
+#include "foreign/foreign.h"
+#include "nodes/execnodes.h"
+#include "storage/itemptr.h"
+#include "utils/array.h"
+#include "utils/builtins.h"
+#include "utils/lsyscache.h"
+#include "utils/rel.h"
+}
 
 namespace ostrel {
 
