@@ -56,23 +56,24 @@ bool allocatable(std::size_t size) { return size <= MaxAllocSize - VARHDRSZ; }
     return static_cast<varlena*>(memory);
 }
 
-// Copies `size` bytes; up to 16 without a call, as two overlapping loads
-// and stores from both ends.
+// Copies `size` bytes, sizeof(Word) <= size <= 2 * sizeof(Word), as two
+// overlapping words from both ends.
+template <typename Word>
+[[gnu::always_inline]] inline void copy_both_ends(char* to, const char* from, std::size_t size) {
+    Word head = 0;
+    Word tail = 0;
+    std::memcpy(&head, from, sizeof(Word));
+    std::memcpy(&tail, from + size - sizeof(Word), sizeof(Word));
+    std::memcpy(to, &head, sizeof(Word));
+    std::memcpy(to + size - sizeof(Word), &tail, sizeof(Word));
+}
+
+// Copies `size` bytes; up to 16 without a call.
 [[gnu::always_inline]] inline void copy_bytes(char* to, const char* from, std::size_t size) {
     if (size >= 8 && size <= 16) {
-        std::uint64_t head = 0;
-        std::uint64_t tail = 0;
-        std::memcpy(&head, from, 8);
-        std::memcpy(&tail, from + size - 8, 8);
-        std::memcpy(to, &head, 8);
-        std::memcpy(to + size - 8, &tail, 8);
+        copy_both_ends<std::uint64_t>(to, from, size);
     } else if (size >= 4 && size < 8) {
-        std::uint32_t head = 0;
-        std::uint32_t tail = 0;
-        std::memcpy(&head, from, 4);
-        std::memcpy(&tail, from + size - 4, 4);
-        std::memcpy(to, &head, 4);
-        std::memcpy(to + size - 4, &tail, 4);
+        copy_both_ends<std::uint32_t>(to, from, size);
     } else if (size > 0 && size < 4) {
         to[0] = from[0];
         to[size / 2] = from[size / 2];
