@@ -143,9 +143,10 @@ public:
     // may not be opened is only examined, so that its read fails as any
     // other read would, and only if the file is read.
     bool visit(int dir, const std::string& name, FileEntry& entry, std::string_view key) {
+        // No file is current until one is found: its directory may be
+        // closed once the visit fails.
         opened_.reset();
-        dir_ = dir;
-        name_ = name;
+        dir_ = -1;
         if (open_at_visit_) {
             Fd fd = open_file_at(dir, name.c_str());
             if (fd.valid()) {
@@ -154,11 +155,11 @@ public:
                 entry.size = static_cast<std::uint64_t>(opened_->st.st_size);
                 entry.mtime_sec = opened_->st.st_mtim.tv_sec;
                 entry.mtime_nsec = opened_->st.st_mtim.tv_nsec;
-                return true;
+                return found(dir, name);
             }
             if (errno == ENOENT || errno == ELOOP) return false;
         }
-        return stat_regular(dir, name.c_str(), entry, key);
+        return stat_regular(dir, name.c_str(), entry, key) && found(dir, name);
     }
 
     std::optional<std::size_t> read(FileEntry& entry, std::uint64_t max_size, const FileSource::BodyRoom& room) {
@@ -170,8 +171,14 @@ public:
     }
 
 private:
+    bool found(int dir, const std::string& name) {
+        dir_ = dir;
+        name_ = name;
+        return true;
+    }
+
     bool open_at_visit_;
-    int dir_ = -1;
+    int dir_ = -1;  // the current file's directory; -1: no current file
     std::string name_;
     std::optional<OpenedFile> opened_;
 };

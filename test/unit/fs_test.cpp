@@ -346,6 +346,18 @@ TEST_F(FsWalk, BodiesAreReadOnDemandWithinTheirBound) {
             else
                 EXPECT_EQ(source->read_body(entry, bound), std::optional<std::string>("t/a/b")) << open_at_visit;
         }
+        // After a key that names no file, there is no current file to read
+        // (not the file before it, nor anything through its closed directory).
+        auto source = look_up_keys(dir.get(), {"a/b", "a/missing"}, {}, open_at_visit);
+        FileEntry entry;
+        ASSERT_TRUE(source->next(entry));
+        ASSERT_FALSE(source->next(entry));
+        try {
+            source->read_body(entry, 100);
+            ADD_FAILURE() << "a read without a current file succeeded";
+        } catch (const FsError& error) {
+            EXPECT_STREQ(error.what(), "no current file to read") << open_at_visit;
+        }
     }
 }
 
