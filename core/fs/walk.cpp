@@ -130,10 +130,10 @@ std::optional<std::size_t> read_regular_at(int dir, const std::string& name, Fil
     return read_opened(*file, entry, max_size, room);
 }
 
-// The file a walk or look-up returned last. When every body is read, the
-// file is opened as it is visited and its size and time are read from what
-// was opened: one open and one fstat per file, instead of a stat at the
-// visit and an open and a stat at the read.
+// The file a walk or look-up returned last. When every body is read and the
+// file was listed as a regular file, it is opened as it is visited and its
+// size and time are read from what was opened: one open and one fstat per
+// file, instead of a stat at the visit and an open and a stat at the read.
 class CurrentFile {
 public:
     explicit CurrentFile(bool open_at_visit) : open_at_visit_(open_at_visit) {}
@@ -390,8 +390,11 @@ private:
 
 class KeyLookup final : public FileSource {
 public:
-    KeyLookup(int table_dir, std::vector<std::string> keys, const KeyBounds& bounds, bool open_at_visit)
-        : table_dir_(table_dir), current_(open_at_visit) {
+    // A key's file is examined before it is opened (never opened at its
+    // visit): a key may name anything, a device or a pipe too, and only a
+    // regular file is opened.
+    KeyLookup(int table_dir, std::vector<std::string> keys, const KeyBounds& bounds)
+        : table_dir_(table_dir), current_(/*open_at_visit=*/false) {
         for (std::string& key : keys)
             if (check_key(key) == KeyProblem::kNone && bounds.admits(key)) keys_.push_back(std::move(key));
         std::sort(keys_.begin(), keys_.end());
@@ -458,9 +461,8 @@ std::unique_ptr<FileSource> walk_tree(int table_dir, KeyBounds bounds, bool open
     return std::make_unique<TreeWalker>(table_dir, std::move(bounds), open_at_visit);
 }
 
-std::unique_ptr<FileSource> look_up_keys(int table_dir, std::vector<std::string> keys, const KeyBounds& bounds,
-                                         bool open_at_visit) {
-    return std::make_unique<KeyLookup>(table_dir, std::move(keys), bounds, open_at_visit);
+std::unique_ptr<FileSource> look_up_keys(int table_dir, std::vector<std::string> keys, const KeyBounds& bounds) {
+    return std::make_unique<KeyLookup>(table_dir, std::move(keys), bounds);
 }
 
 }  // namespace ostrel::fs

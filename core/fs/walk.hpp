@@ -56,9 +56,10 @@ protected:
 // one, a component at a time without following links).
 inline constexpr std::size_t kHeldLevels = 16;
 //
-// With `open_at_visit` (for a scan that reads every body), each file is
-// opened when it is visited and its size and time are read from what was
-// opened, which saves a stat per file; the read then uses that descriptor.
+// With `open_at_visit` (for a scan that reads every body), each file the
+// listing shows as a regular file is opened when it is visited and its size
+// and time are read from what was opened, which saves a stat per file; the
+// read then uses that descriptor.
 std::unique_ptr<FileSource> walk_tree(int table_dir, KeyBounds bounds, bool open_at_visit = false);
 
 // Exactly the files of `keys` that exist as regular files (sorted, duplicates
@@ -67,9 +68,7 @@ std::unique_ptr<FileSource> walk_tree(int table_dir, KeyBounds bounds, bool open
 // need only be searchable, as for opening the path directly; a file that
 // cannot be examined for another reason than its absence is an FsError
 // (58030).
-// `open_at_visit` as for walk_tree.
-std::unique_ptr<FileSource> look_up_keys(int table_dir, std::vector<std::string> keys, const KeyBounds& bounds,
-                                         bool open_at_visit = false);
+std::unique_ptr<FileSource> look_up_keys(int table_dir, std::vector<std::string> keys, const KeyBounds& bounds);
 
 // A check that walks, look-ups, body reads and sweeps call between directory
 // entries and between reads, so that a long one can be cancelled; it may

@@ -209,7 +209,7 @@ private:
         collect_stats();
         returned_ = 0;
         if (plan_.keys)
-            source_ = fs::look_up_keys(table_dir_.get(), *plan_.keys, plan_.bounds, want_body_);
+            source_ = fs::look_up_keys(table_dir_.get(), *plan_.keys, plan_.bounds);
         else
             source_ = fs::walk_tree(table_dir_.get(), plan_.bounds, want_body_);
     }

@@ -330,15 +330,26 @@ TEST_F(FsWalk, LookupsTouchOnlyTheirFiles) {
 }
 
 // Each test of bodies runs with the file opened at its read and with the file
-// opened at its visit (scans that read every body).
+// opened at its visit (walks of scans that read every body).
 constexpr bool kOpenAtVisit[] = {false, true};
+
+// A source whose first file is "a/b": a look-up, or a walk bounded to that
+// key that opens its files at their visit.
+std::unique_ptr<FileSource> source_of_a_b(int dir, bool open_at_visit) {
+    if (!open_at_visit) return look_up_keys(dir, {"a/b"}, {});
+    KeyBounds bounds;
+    bounds.restrict_lower("a/b", true);
+    bounds.restrict_upper("a/b", true);
+    return walk_tree(dir, std::move(bounds), true);
+}
 
 TEST_F(FsWalk, BodiesAreReadOnDemandWithinTheirBound) {
     for (const bool open_at_visit : kOpenAtVisit) {
         for (const std::uint64_t bound : {std::uint64_t{100}, std::uint64_t{3}}) {
-            auto source = look_up_keys(dir.get(), {"a/b"}, {}, open_at_visit);
+            auto source = source_of_a_b(dir.get(), open_at_visit);
             FileEntry entry;
             ASSERT_TRUE(source->next(entry));
+            EXPECT_EQ(entry.key, "a/b");
             EXPECT_EQ(entry.size, 5u);
             if (bound == 3)
                 EXPECT_EQ(error_state([&] { source->read_body(entry, bound); }), state::kProgramLimitExceeded)
@@ -346,18 +357,18 @@ TEST_F(FsWalk, BodiesAreReadOnDemandWithinTheirBound) {
             else
                 EXPECT_EQ(source->read_body(entry, bound), std::optional<std::string>("t/a/b")) << open_at_visit;
         }
-        // After a key that names no file, there is no current file to read
-        // (not the file before it, nor anything through its closed directory).
-        auto source = look_up_keys(dir.get(), {"a/b", "a/missing"}, {}, open_at_visit);
-        FileEntry entry;
-        ASSERT_TRUE(source->next(entry));
-        ASSERT_FALSE(source->next(entry));
-        try {
-            source->read_body(entry, 100);
-            ADD_FAILURE() << "a read without a current file succeeded";
-        } catch (const FsError& error) {
-            EXPECT_STREQ(error.what(), "no current file to read") << open_at_visit;
-        }
+    }
+    // After a key that names no file, there is no current file to read
+    // (not the file before it, nor anything through its closed directory).
+    auto source = look_up_keys(dir.get(), {"a/b", "a/missing"}, {});
+    FileEntry entry;
+    ASSERT_TRUE(source->next(entry));
+    ASSERT_FALSE(source->next(entry));
+    try {
+        source->read_body(entry, 100);
+        ADD_FAILURE() << "a read without a current file succeeded";
+    } catch (const FsError& error) {
+        EXPECT_STREQ(error.what(), "no current file to read");
     }
 }
 
@@ -370,7 +381,7 @@ TEST_F(FsWalk, AFileThatGrowsWhileReadIsReadWhole) {
          {std::pair{std::uint64_t{100}, false}, {std::uint64_t{7}, false}, {std::uint64_t{100}, true}}) {
         const std::uint64_t bound = bound_of_case;
         tree.write("t/a/b", "t/a/b");
-        auto source = look_up_keys(dir.get(), {"a/b"}, {}, open_at_visit);
+        auto source = source_of_a_b(dir.get(), open_at_visit);
         FileEntry entry;
         ASSERT_TRUE(source->next(entry));
         std::string room;
