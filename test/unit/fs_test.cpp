@@ -235,6 +235,26 @@ TEST_F(FsConfinement, ScansShowRegularFilesOnlyAndNeverFollowLinks) {
     EXPECT_EQ(keys_of(*lookup), std::vector<std::string>{"plain"});
 }
 
+// A walk that opens files at their visit: a file listed as regular and
+// swapped for a link to outside before its visit is skipped, never read.
+TEST_F(FsConfinement, AFileSwappedForALinkBeforeItsVisitIsNotOpened) {
+    tree.write("root/loc/a-first", "1");
+    tree.write("root/loc/b-swapped", "2");
+    Fd dir = open_confined_directory(roots, tree / "root/loc", false);
+    auto walk = walk_tree(dir.get(), {}, /*open_at_visit=*/true);
+    FileEntry entry;
+    ASSERT_TRUE(walk->next(entry));
+    EXPECT_EQ(entry.key, "a-first");
+    ASSERT_EQ(::unlink((tree / "root/loc/b-swapped").c_str()), 0);
+    tree.link(tree / "outside/secret", "root/loc/b-swapped");
+    std::vector<std::string> rest;
+    while (walk->next(entry)) {
+        rest.push_back(entry.key);
+        EXPECT_NE(walk->read_body(entry, 100), std::optional<std::string>("secret")) << entry.key;
+    }
+    EXPECT_EQ(rest, std::vector<std::string>{"plain"});
+}
+
 TEST_F(FsConfinement, WritesNeverGoThroughLinks) {
     auto dir = std::make_shared<const TableDir>(open_table_directory(roots, tree / "root/loc", false));
     EXPECT_EQ(error_state([&] { stage_write(dir, "dir-link/new", "x"); }), state::kInsufficientPrivilege);
