@@ -189,12 +189,14 @@ Fd open_confined_directory(const std::vector<std::string>& roots, const std::str
     return std::move(open_table_directory(roots, directory, create).dir);
 }
 
-TableDir open_table_directory(const std::vector<std::string>& roots, const std::string& directory, bool create) {
+namespace {
+
+// The deepest root that contains `directory`: the most specific choice of the
+// administrator, whatever the order of the setting.
+const std::string& deepest_root(const std::vector<std::string>& roots, const std::string& directory) {
     if (roots.empty())
         throw FsError(state::kInsufficientPrivilege, "no local filesystem path is allowed",
                       std::string("ostrel.allowed_local_fs_paths is empty"));
-    // The deepest root that contains the directory: the most specific choice
-    // of the administrator, whatever the order of the setting.
     const std::string* chosen = nullptr;
     for (const std::string& root : roots) {
         const bool is_root = directory == root;
@@ -207,7 +209,20 @@ TableDir open_table_directory(const std::vector<std::string>& roots, const std::
     if (chosen == nullptr)
         throw FsError(state::kInsufficientPrivilege,
                       "the directory of the foreign table is not below any root of ostrel.allowed_local_fs_paths");
-    const std::string& root = *chosen;
+    return *chosen;
+}
+
+// Whether `st` is the directory of identity (device, inode) and passes the
+// checks of check_directory_control.
+bool same_controlled_directory(const struct stat& st, std::uint64_t device, std::uint64_t inode) {
+    return S_ISDIR(st.st_mode) && st.st_dev == device && st.st_ino == inode && trusted_owner(st.st_uid) &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+TableDir open_table_directory(const std::vector<std::string>& roots, const std::string& directory, bool create) {
+    const std::string& root = deepest_root(roots, directory);
     TableDir table;
     table.root_path = root;
     struct stat st {};
@@ -221,8 +236,10 @@ TableDir open_table_directory(const std::vector<std::string>& roots, const std::
     for (std::size_t i = 0; i < table.below.size(); ++i) {
         Fd next = open_beneath(table.dir.valid() ? table.dir.get() : table.root.get(), {table.below[i]}, 1, create, "");
         if (!next.valid()) throw FsError(state::kUndefinedFile, "the directory of the foreign table does not exist");
-        check_directory_control(next.get(),
-                                "the directory \"" + join(table.below, i + 1) + "\" below " + root_named(root));
+        st = check_directory_control(next.get(),
+                                     "the directory \"" + join(table.below, i + 1) + "\" below " + root_named(root));
+        table.below_ids.emplace_back(st.st_dev, st.st_ino);
+        if (table.dir.valid()) table.between.push_back(std::move(table.dir));
         table.dir = std::move(next);
     }
     if (!table.dir.valid()) {
@@ -231,6 +248,46 @@ TableDir open_table_directory(const std::vector<std::string>& roots, const std::
         if (!table.dir.valid()) root_open_failure(root, errno);
     }
     return table;
+}
+
+bool still_current(const TableDir& table) {
+    struct stat st {};
+    if (::fstatat(AT_FDCWD, table.root_path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_controlled_directory(st, table.root_device, table.root_inode))
+        return false;
+    int parent = table.root.get();
+    for (std::size_t i = 0; i < table.below.size(); ++i) {
+        if (::fstatat(parent, table.below[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !same_controlled_directory(st, table.below_ids[i].first, table.below_ids[i].second))
+            return false;
+        if (i < table.between.size()) parent = table.between[i].get();
+    }
+    return true;
+}
+
+std::shared_ptr<const TableDir> OpenTables::open(const std::vector<std::string>& roots, const std::string& directory,
+                                                 bool create) {
+    const std::string& root = deepest_root(roots, directory);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->directory != directory) continue;
+        if (it->table->root_path == root && still_current(*it->table)) {
+            std::rotate(it, it + 1, entries_.end());
+            return entries_.back().table;
+        }
+        entries_.erase(it);
+        break;
+    }
+    auto table = std::make_shared<const TableDir>(open_table_directory(roots, directory, create));
+    if (capacity_ == 0) return table;
+    if (entries_.size() >= capacity_) entries_.erase(entries_.begin());
+    entries_.push_back(Entry{directory, table});
+    return table;
+}
+
+std::size_t OpenTables::descriptors() const noexcept {
+    std::size_t count = 0;
+    for (const Entry& entry : entries_) count += 2 + entry.table->between.size();
+    return count;
 }
 
 }  // namespace ostrel::fs

@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/fs/base.hpp"
@@ -52,8 +54,54 @@ struct TableDir {
     std::vector<std::string> below;  // the components from the root to the table's directory
     std::string below_path;          // the same joined with '/' ("" for the root itself)
     Fd dir;                          // the table's directory
+    // What still_current checks the path against: the directories strictly
+    // between the root and the table's directory, and the identity (device,
+    // inode) of each directory named by `below`.
+    std::vector<Fd> between;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> below_ids;
 };
 TableDir open_table_directory(const std::vector<std::string>& roots, const std::string& directory, bool create);
+
+// Whether `table` is still what open_table_directory would open: the root's
+// path names, without a link, the very directory held open, each component
+// below it names (relative to the directory held above it, without a link)
+// the very directory held, and each of them still passes the owner and mode
+// checks. One stat per level. A root reached through a symbolic link is
+// never current: only opening it again follows the link with its checks.
+// A held descriptor keeps its directory's inode in use, so equal identities
+// mean the same directory, not a new one that took a freed inode number.
+bool still_current(const TableDir& table);
+
+// The table directories of recent scans, kept open in this process so that
+// the next scan of the same table checks its path (still_current) instead of
+// opening every level again. At most `capacity` tables are kept, the least
+// recently used dropped first; a table that is no longer current is opened
+// again, with every check and error of open_table_directory. Not thread-safe:
+// one per backend.
+class OpenTables {
+public:
+    explicit OpenTables(std::size_t capacity) : capacity_(capacity) {}
+
+    // The table directory `directory` beneath `roots`, as
+    // open_table_directory opens it (`create` only matters when it is opened
+    // again). A scan keeps what it was given however the cache changes.
+    std::shared_ptr<const TableDir> open(const std::vector<std::string>& roots, const std::string& directory,
+                                         bool create);
+
+    // How many descriptors the kept tables hold.
+    std::size_t descriptors() const noexcept;
+
+    // Drops every kept table.
+    void clear() noexcept { entries_.clear(); }
+
+private:
+    struct Entry {
+        std::string directory;
+        std::shared_ptr<const TableDir> table;
+    };
+    std::size_t capacity_;
+    std::vector<Entry> entries_;  // the most recently used last
+};
 
 // The root `root` (absolute, normalised) opened as the administrator wrote it:
 // the directories leading to it are followed as the system resolves them,

@@ -136,21 +136,13 @@ std::string read_whole(int fd) {
     }
 }
 
+// The names in `dir`, sorted, read through `dir` itself: the caller's own
+// descriptor, opened for this listing.
 std::vector<std::string> list_names(int dir) {
-    const int list_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (list_fd < 0) intent_failure("list the directory of", errno);
-    DIR* listing = ::fdopendir(list_fd);
-    if (listing == nullptr) {
-        const int error = errno;
-        ::close(list_fd);
-        intent_failure("list the directory of", error);
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, &::closedir);
+    DirectoryReader reader(dir);
     std::vector<std::string> names;
-    while (const dirent* ent = ::readdir(listing)) {
-        const std::string_view name(ent->d_name);
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
+    while (const struct dirent64* entry = reader.next()) names.emplace_back(entry->d_name);
+    if (errno != 0) intent_failure("list the directory of", errno);
     std::sort(names.begin(), names.end());
     return names;
 }

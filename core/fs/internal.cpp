@@ -86,6 +86,23 @@ void check_interrupts() {
     if (interrupt_check != nullptr) interrupt_check();
 }
 
+const struct dirent64* DirectoryReader::next() noexcept {
+    for (;;) {
+        if (at_ == size_) {
+            const ssize_t read = ::getdents64(dir_, buffer_, sizeof buffer_);
+            if (read <= 0) {
+                if (read == 0) errno = 0;
+                return nullptr;
+            }
+            at_ = 0;
+            size_ = static_cast<std::size_t>(read);
+        }
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer_ + at_);
+        at_ += entry->d_reclen;
+        if (!is_dot(entry->d_name)) return entry;
+    }
+}
+
 }  // namespace detail
 
 void set_interrupt_check(void (*check)()) { interrupt_check = check; }

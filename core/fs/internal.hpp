@@ -1,7 +1,10 @@
 // Helpers shared by the files of the filesystem backend; not for its users.
 #pragma once
 
+#include <dirent.h>
+
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,5 +56,27 @@ void remove_empty_directories(int table_dir, const std::vector<std::string>& par
 
 // The last component of a key.
 std::string leaf_of(const std::string& key);
+
+// The entries of a directory, read straight with getdents64 through the
+// descriptor `dir` from its current position; `dir` stays the caller's and
+// must not be read by anyone else meanwhile. A directory stream (fdopendir)
+// would stat the descriptor and change its flags first: three system calls
+// more per listing.
+class DirectoryReader {
+public:
+    explicit DirectoryReader(int dir) noexcept : dir_(dir) {}
+    DirectoryReader(const DirectoryReader&) = delete;
+    DirectoryReader& operator=(const DirectoryReader&) = delete;
+
+    // The next entry other than "." and "..", or nullptr at the end (errno
+    // 0) or on a failure (errno says which).
+    const struct dirent64* next() noexcept;
+
+private:
+    int dir_;
+    std::size_t at_ = 0;
+    std::size_t size_ = 0;
+    alignas(struct dirent64) char buffer_[16384];
+};
 
 }  // namespace ostrel::fs::detail

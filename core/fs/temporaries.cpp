@@ -155,17 +155,12 @@ std::size_t remove_stale_temporaries(int dir) {
     const std::optional<TempOwner> self = this_process_as_owner();
     if (!self) return 0;
     // A descriptor of its own, so that the listing's position is not shared.
-    const int list_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (list_fd < 0) return 0;
-    DIR* listing = ::fdopendir(list_fd);
-    if (listing == nullptr) {
-        ::close(list_fd);
-        return 0;
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, &::closedir);
+    const Fd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing.valid()) return 0;
+    DirectoryReader reader(listing.get());
     // Collected first: removing entries while listing may skip others.
     std::vector<std::string> stale;
-    while (const dirent* ent = ::readdir(listing)) {
+    while (const struct dirent64* ent = reader.next()) {
         check_interrupts();
         const std::string_view name(ent->d_name);
         if (name.substr(0, kTempPrefix.size()) != kTempPrefix) continue;

@@ -331,25 +331,18 @@ private:
         // would share the read position with every other walk of the same
         // directory); the frame keeps `dir` for opening its entries.
         const std::string shown = frame.prefix.empty() ? "." : frame.prefix.substr(0, frame.prefix.size() - 1);
-        const int list_fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (list_fd < 0) io_failure("open directory", shown, errno);
-        DIR* listing = ::fdopendir(list_fd);
-        if (listing == nullptr) {
-            const int error = errno;
-            ::close(list_fd);
-            io_failure("list directory", shown, error);
-        }
-        std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, &::closedir);
+        const Fd listing(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!listing.valid()) io_failure("open directory", shown, errno);
+        DirectoryReader reader(listing.get());
         for (;;) {
             check_interrupts();
-            errno = 0;
-            const dirent* ent = ::readdir(listing);
+            const struct dirent64* ent = reader.next();
             if (ent == nullptr) {
                 if (errno != 0) io_failure("list directory", shown, errno);
                 break;
             }
             const std::string_view text(ent->d_name);
-            if (is_dot(text) || text.substr(0, kTempPrefix.size()) == kTempPrefix) continue;
+            if (text.substr(0, kTempPrefix.size()) == kTempPrefix) continue;
             bool is_dir = false;
             if (ent->d_type == DT_DIR) {
                 is_dir = true;

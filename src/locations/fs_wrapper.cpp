@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -27,6 +29,7 @@
 extern "C" {
 #include "catalog/pg_authid.h"
 #include "miscadmin.h"
+#include "storage/fd.h"
 #include "utils/acl.h"
 }
 
@@ -43,17 +46,61 @@ void require_role(Oid role, const char* role_name, const char* action) {
                           " the foreign tables of a filesystem location.");
 }
 
-// The table's directory, below the roots of the setting as it is now.
-fs::TableDir open_table_directory(const ForeignServerInfo& server, const OptionMap& table_options, bool create) {
+// The absolute path of a table's directory: the location's url and the
+// table's path option. The last answer is kept, since a backend usually scans
+// the same tables again; a failure is not kept.
+const std::string& table_directory_path(const ForeignServerInfo& server, const OptionMap& table_options) {
+    struct Made {
+        std::string url;
+        std::optional<std::string> path;
+        std::string directory;
+    };
+    static Made last;
+    static bool made = false;
     const auto url = server.options.find(option_name::kUrl);
     if (url == server.options.end())
         throw fs::FsError(fs::state::kFdwInvalidOptionValue, "a filesystem location needs the server option url");
-    std::string directory = fs::location_directory(url->second);
     const auto path = table_options.find(option_name::kPath);
-    if (path != table_options.end())
+    const bool has_path = path != table_options.end();
+    if (made && last.url == url->second && last.path.has_value() == has_path &&
+        (!has_path || *last.path == path->second))
+        return last.directory;
+    std::string directory = fs::location_directory(url->second);
+    if (has_path)
         for (const std::string& part : fs::relative_components(path->second, "the table option \"path\""))
             directory += (directory == "/" ? "" : "/") + part;
-    return fs::open_table_directory(allowed_local_fs_roots(), directory, create);
+    made = false;
+    last.url = url->second;
+    last.path = has_path ? std::optional<std::string>(path->second) : std::nullopt;
+    last.directory = std::move(directory);
+    made = true;
+    return last.directory;
+}
+
+// The tables of this backend's recent scans stay open between scans (see
+// fs::OpenTables). Their descriptors are declared to the server's file
+// manager as held outside it, so that its own cache of open files leaves
+// room for them.
+constexpr std::size_t kKeptTables = 8;
+
+// The table's directory, below the roots of the setting as it is now.
+std::shared_ptr<const fs::TableDir> open_table_directory(const ForeignServerInfo& server,
+                                                         const OptionMap& table_options, bool create) {
+    static fs::OpenTables kept(kKeptTables);
+    static std::size_t declared = 0;
+    const std::string& directory = table_directory_path(server, table_options);
+    std::shared_ptr<const fs::TableDir> table;
+    try {
+        table = kept.open(allowed_local_fs_roots(), directory, create);
+    } catch (...) {
+        // A table found no longer current was dropped before opening it
+        // again failed.
+        for (; declared > kept.descriptors(); --declared) ReleaseExternalFD();  // a counter; cannot raise
+        throw;
+    }
+    for (; declared > kept.descriptors(); --declared) ReleaseExternalFD();  // a counter; cannot raise
+    for (; declared < kept.descriptors(); ++declared) pg::guarded(ReserveExternalFD);
+    return table;
 }
 
 class FilesystemFdw final : public ForeignDataWrapper {
@@ -70,12 +117,12 @@ public:
         skipped_long_keys_ = 0;
         fs::set_interrupt_check(&objects::check_for_interrupts);
         require_role(ROLE_PG_READ_SERVER_FILES, "pg_read_server_files", "read");
-        fs::TableDir table = open_table_directory(server_, options, /*create=*/false);
-        fs::resolve_leftovers(table, /*writing=*/false);
+        std::shared_ptr<const fs::TableDir> table = open_table_directory(server_, options, /*create=*/false);
+        fs::resolve_leftovers(*table, /*writing=*/false);
         plan_ = fs::plan_scan(quals, fs::CompareRules{scope_.quals_deterministic, scope_.quals_byte_order});
         removed_.clear();
-        if (scope_.rows_modified) take_pending_changes(table);
-        table_dir_ = std::move(table.dir);
+        if (scope_.rows_modified) take_pending_changes(*table);
+        table_ = std::move(table);
         want_body_ = scope_.whole_row;
         for (const Column& column : tgts) want_body_ = want_body_ || column.name == "body";
         // Counting rows here is right only when the rows returned are the
@@ -132,12 +179,12 @@ public:
     }
 
     void re_scan() override {
-        if (table_dir_.valid()) restart();
+        if (table_) restart();
     }
 
     void end_scan() override {
         collect_stats();
-        table_dir_ = fs::Fd();
+        table_.reset();
     }
 
     std::vector<std::string> explain_lines() const override {
@@ -156,7 +203,7 @@ public:
     void begin_modify(const OptionMap& options) override {
         fs::set_interrupt_check(&objects::check_for_interrupts);
         require_role(ROLE_PG_WRITE_SERVER_FILES, "pg_write_server_files", "write");
-        auto table = std::make_shared<const fs::TableDir>(open_table_directory(server_, options, /*create=*/true));
+        std::shared_ptr<const fs::TableDir> table = open_table_directory(server_, options, /*create=*/true);
         fs::resolve_leftovers(*table, /*writing=*/true);
         write_dir_ = std::move(table);
     }
@@ -171,7 +218,7 @@ public:
     // they need until the transaction's end drops them.
     void abandon() noexcept override {
         source_.reset();
-        table_dir_ = fs::Fd();
+        table_.reset();
         write_dir_.reset();
     }
 
@@ -209,9 +256,9 @@ private:
         collect_stats();
         returned_ = 0;
         if (plan_.keys)
-            source_ = fs::look_up_keys(table_dir_.get(), *plan_.keys, plan_.bounds);
+            source_ = fs::look_up_keys(table_->dir.get(), *plan_.keys, plan_.bounds);
         else
-            source_ = fs::walk_tree(table_dir_.get(), plan_.bounds, want_body_);
+            source_ = fs::walk_tree(table_->dir.get(), plan_.bounds, want_body_);
     }
 
     // The rows of an UPDATE or DELETE are this transaction's view: keys it
@@ -241,7 +288,7 @@ private:
     ForeignServerInfo server_;
     ScanScope scope_;
     fs::ScanPlan plan_;
-    fs::Fd table_dir_;
+    std::shared_ptr<const fs::TableDir> table_;  // of the scan
     std::unique_ptr<fs::FileSource> source_;
     fs::VisitStats totals_;
     bool want_body_ = false;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,72 @@ TEST_F(FsConfinement, RootsAndTheirDirectoriesMustBeSafe) {
         EXPECT_EQ(std::string(error.what()), "the directory \"open\" below the root \"" + (tree / "mid") +
                                                  "\" of ostrel.allowed_local_fs_paths is writable by group or others");
     }
+}
+
+// A kept table is used again only while its path still leads, level by level
+// and without a link, to the directories held, and each still passes the
+// owner and mode checks; otherwise it is opened again, with the errors of a
+// first opening.
+TEST_F(FsConfinement, KeptTablesAreCheckedBeforeEachUse) {
+    tree.mkdir("root/a");
+    tree.mkdir("root/a/b");
+    tree.write("root/a/b/first", "1");
+    const std::string dir = tree / "root/a/b";
+    const auto keys_in = [](const std::shared_ptr<const TableDir>& table) {
+        return keys_of(*walk_tree(table->dir.get(), {}));
+    };
+    const auto rename = [&](const std::string& from, const std::string& to) {
+        ASSERT_EQ(::rename((tree / from).c_str(), (tree / to).c_str()), 0) << from;
+    };
+    OpenTables kept(2);
+    const std::shared_ptr<const TableDir> first = kept.open(roots, dir, false);
+    EXPECT_EQ(kept.open(roots, dir, false).get(), first.get());  // kept: the same descriptors
+    EXPECT_EQ(kept.descriptors(), 3u);                           // the root, a, and b
+
+    // A directory on the way swapped for a link to the outside.
+    rename("root/a", "a-away");
+    tree.link(tree / "a-away", "root/a");
+    EXPECT_EQ(error_state([&] { kept.open(roots, dir, false); }), state::kInsufficientPrivilege);
+    EXPECT_EQ(kept.descriptors(), 0u);
+    ASSERT_EQ(::unlink((tree / "root/a").c_str()), 0);
+    rename("a-away", "root/a");
+    const std::shared_ptr<const TableDir> again = kept.open(roots, dir, false);
+    EXPECT_NE(again.get(), first.get());
+    EXPECT_EQ(keys_in(again), std::vector<std::string>{"first"});
+
+    // A directory on the way made writable by others.
+    ASSERT_EQ(::chmod((tree / "root/a").c_str(), 0777), 0);
+    EXPECT_EQ(error_state([&] { kept.open(roots, dir, false); }), state::kInsufficientPrivilege);
+    ASSERT_EQ(::chmod((tree / "root/a").c_str(), 0700), 0);
+
+    // The table's directory replaced by another, and then the root itself.
+    const std::shared_ptr<const TableDir> held = kept.open(roots, dir, false);
+    rename("root/a/b", "root/a/old-b");
+    tree.mkdir("root/a/b");
+    tree.write("root/a/b/second", "2");
+    EXPECT_EQ(keys_in(kept.open(roots, dir, false)), std::vector<std::string>{"second"});
+    EXPECT_EQ(keys_in(held), std::vector<std::string>{"first"});  // a scan keeps what it was given
+    rename("root", "old-root");
+    tree.mkdir("root");
+    tree.mkdir("root/a");
+    tree.mkdir("root/a/b");
+    tree.write("root/a/b/third", "3");
+    EXPECT_EQ(keys_in(kept.open(roots, dir, false)), std::vector<std::string>{"third"});
+    // The root swapped for a link: never used kept, opened with its checks.
+    rename("root", "new-root");
+    tree.link(tree / "new-root", "root");
+    const std::shared_ptr<const TableDir> through_link = kept.open(roots, dir, false);
+    EXPECT_EQ(keys_in(through_link), std::vector<std::string>{"third"});
+    EXPECT_NE(kept.open(roots, dir, false).get(), through_link.get());
+
+    // A deeper root in the setting: the table is opened below it.
+    const std::vector<std::string> deeper{tree / "root", tree / "root/a"};
+    EXPECT_EQ(kept.open(deeper, dir, false)->root_path, tree / "root/a");
+    // At most two tables are kept.
+    tree.mkdir("new-root/c");
+    kept.open(roots, tree / "root/a", false);
+    kept.open(roots, tree / "root/c", false);
+    EXPECT_EQ(kept.descriptors(), 4u);
 }
 
 // Links and directories of another user: only root can make them.
