@@ -16,7 +16,8 @@
 #      that writes the same files with write + fsync + rename;
 #   6. look-ups by key, a prepared SELECT ... WHERE key = $1 on the
 #      100,000-file table, against a prepared SELECT $1 (the floor: what a
-#      query costs that reads nothing), pgbench, one client.
+#      query costs that reads nothing) and the same look-up on a do-nothing
+#      foreign table (noop_fdw), pgbench, one client.
 # Times are the best of three warm runs (the page cache is not dropped).
 #
 #   scripts/bench-fs.sh [--debug]
@@ -32,7 +33,7 @@ flavour=release
 while [ $# -gt 0 ]; do
     case "$1" in
         --debug) flavour=debug; shift ;;
-        -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
         *) die "unknown argument $1" ;;
     esac
 done
@@ -40,7 +41,8 @@ done
 pg_config=$("$OSTREL_ROOT/scripts/setup-postgres.sh" "$flavour")
 build_dir=$(PG_CONFIG="$pg_config" "$OSTREL_ROOT/scripts/build.sh" --build-dir "$OSTREL_ROOT/build-bench-$flavour")
 
-cluster_create "$pg_config" "$build_dir"
+cmake --build "$build_dir" --target bench_modules >/dev/null
+cluster_create "$pg_config" "$build_dir" --with-bench
 cluster_conf "shared_buffers = 16MB"
 root="$CLUSTER_DIR/root"
 log "creating the trees in $root"
@@ -74,6 +76,9 @@ CREATE FOREIGN TABLE t1k (key text, size bigint, last_modified timestamptz, body
 CREATE FOREIGN TABLE t10k (key text, size bigint, last_modified timestamptz, body bytea) SERVER bench OPTIONS (path 't10k');
 CREATE FOREIGN TABLE t100k (key text, size bigint, last_modified timestamptz, body bytea) SERVER bench OPTIONS (path 't100k');
 CREATE FOREIGN TABLE bodies (key text, size bigint, last_modified timestamptz, body bytea) SERVER bench OPTIONS (path 'bodies');
+CREATE EXTENSION noop_fdw;
+CREATE SERVER noop_srv FOREIGN DATA WRAPPER noop_fdw;
+CREATE FOREIGN TABLE ft_noop (key text, size bigint, last_modified timestamptz, body bytea) SERVER noop_srv;
 SQL
 sleep 1
 
@@ -188,27 +193,35 @@ echo "ratio INSERT / loop: $(time_ratio "$disk_ms" "$loop_ms")"
 rm -rf "$shm"
 
 echo "== 6. look-ups by key, prepared, one client"
-# Transactions per second of 1,000 runs of a one-line pgbench script. The
+# Transactions per second of 3,000 runs of a one-line pgbench script, in
+# five alternated rounds (this host's rate moves by a fifth from one minute
+# to the next; alternating keeps each round's three figures comparable). The
 # module is loaded when the session starts, which pgbench leaves out of its
 # rate: loading it (its crypto library's self-tests included) costs once
-# per backend about as much as a hundred look-ups.
+# per backend about as much as a hundred look-ups. Beside the floor, a
+# do-nothing foreign table (noop_fdw returning one row) shows what any
+# foreign scan costs the server before a wrapper does anything.
 lookup_tps() {
     local script="$CLUSTER_DIR/lookup.sql"
     echo "$1" > "$script"
     give_to_pg_user "$script"
-    as_pg_user env PGOPTIONS="-c session_preload_libraries=ostrel" "$CLUSTER_BINDIR/pgbench" -n -M prepared -c 1 -j 1 \
-        -t 1000 -D key=d050/f00500 -h "$CLUSTER_DIR" -p "$CLUSTER_PORT" -U postgres -f "$script" postgres 2>/dev/null |
-        sed -n 's/^tps = \([0-9.]*\).*/\1/p'
+    as_pg_user env PGOPTIONS="-c session_preload_libraries=ostrel -c noop_fdw.rows=1" "$CLUSTER_BINDIR/pgbench" \
+        -n -M prepared -c 1 -j 1 -t 3000 -D key=d050/f00500 -h "$CLUSTER_DIR" -p "$CLUSTER_PORT" -U postgres \
+        -f "$script" postgres 2>/dev/null | sed -n 's/^tps = \([0-9.]*\).*/\1/p'
 }
-best_tps() {
-    local best=0 tps
-    for _ in 1 2 3; do
-        tps=$(lookup_tps "$1")
-        best=$(python3 -c "print(max($best, $tps))")
+queries=('SELECT :key;' 'SELECT size FROM ft_noop WHERE key = :key;' 'SELECT size FROM t100k WHERE key = :key;')
+labels=("SELECT \$1 (the floor)" "noop_fdw table WHERE key = \$1" "SELECT size FROM t100k WHERE key = \$1")
+declare -a rates=("" "" "")
+for round in 1 2 3 4 5; do
+    line="round $round:"
+    for i in 0 1 2; do
+        tps=$(lookup_tps "${queries[$i]}")
+        rates[$i]+="$tps "
+        line+=" $(printf '%.0f' "$tps")"
     done
-    echo "$best"
-}
-floor_tps=$(best_tps 'SELECT :key;')
-lookup_tps_best=$(best_tps 'SELECT size FROM t100k WHERE key = :key;')
-printf '%-44s %10s /s\n' "SELECT \$1 (the floor)" "$floor_tps" "SELECT size FROM t100k WHERE key = \$1" "$lookup_tps_best"
-echo "ratio floor / look-ups: $(time_ratio "$floor_tps" "$lookup_tps_best")"
+    echo "$line /s (floor, noop_fdw, look-up)"
+done
+median() { python3 -c "import statistics, sys; print('%.0f' % statistics.median(map(float, sys.argv[1:])))" $1; }
+floor_tps=$(median "${rates[0]}") noop_tps=$(median "${rates[1]}") lookup_tps_median=$(median "${rates[2]}")
+printf '%-44s %10s /s (median)\n' "${labels[0]}" "$floor_tps" "${labels[1]}" "$noop_tps" "${labels[2]}" "$lookup_tps_median"
+echo "ratio floor / look-ups: $(time_ratio "$floor_tps" "$lookup_tps_median"), noop_fdw / look-ups: $(time_ratio "$noop_tps" "$lookup_tps_median"), floor / noop_fdw: $(time_ratio "$floor_tps" "$noop_tps")"

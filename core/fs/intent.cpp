@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <list>
 #include <map>
 #include <memory>
@@ -277,7 +278,64 @@ std::optional<IntentName> parse_intent_file_name(std::string_view name) {
     return parsed;
 }
 
-void set_intent_directory(std::string path) { intent_directory_path() = std::move(path); }
+namespace {
+
+// The intent directory as the last resolve_intents found it empty: its
+// identity and times. Every entry made, renamed or removed in it changes
+// its modification time, so a later stat of its path that reads the same
+// identity and times shows it still empty: one system call instead of the
+// open, two reads of the listing and the close. Kept only when its
+// modification time was settled (time_settled) at that listing.
+struct EmptyIntents {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    struct timespec modified {};
+    struct timespec changed {};
+};
+EmptyIntents& empty_intents() {
+    static EmptyIntents state;
+    return state;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether the intent directory is known to be empty still (or gone).
+bool intents_known_empty() {
+    EmptyIntents& empty = empty_intents();
+    if (!empty.known) return false;
+    struct stat st {};
+    if (::fstatat(AT_FDCWD, intent_directory_path().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return true;  // gone: nothing to resolve; the next one is listed
+        empty.known = false;
+        return false;
+    }
+    if (st.st_dev == empty.device && st.st_ino == empty.inode && same_time(st.st_mtim, empty.modified) &&
+        same_time(st.st_ctim, empty.changed))
+        return true;
+    empty.known = false;
+    return false;
+}
+
+// Notes what fstat read of the intent directory (at `now`, read before it)
+// when its listing then found it empty.
+void note_intents_empty(const struct stat& st, const struct timespec& now) {
+    if (!S_ISDIR(st.st_mode) || !time_settled(st.st_mtim, now)) return;
+    empty_intents() = EmptyIntents{true, st.st_dev, st.st_ino, st.st_mtim, st.st_ctim};
+}
+
+}  // namespace
+
+bool time_settled(const struct timespec& modified, const struct timespec& now) {
+    return modified.tv_sec < now.tv_sec - 1 || (modified.tv_sec == now.tv_sec - 1 && modified.tv_nsec < now.tv_nsec);
+}
+
+void set_intent_directory(std::string path) {
+    intent_directory_path() = std::move(path);
+    empty_intents().known = false;
+}
 
 HeldIntent prepare_intent(const Intent& intent, const RootOpener& open_root_named) {
     RootCache roots(open_root_named);
@@ -470,9 +528,15 @@ std::optional<std::vector<std::string>> temporaries_in_intents() {
 std::vector<Leftover> resolve_intents(std::uint64_t system_id, const std::function<Outcome(std::uint64_t)>& outcome,
                                       const RootOpener& open_root_named) {
     std::vector<Leftover> left;
+    if (intents_known_empty()) return left;
     const Fd dir = open_intent_directory(/*create=*/false);
     if (!dir.valid()) return left;
-    for (const std::string& name : list_names(dir.get())) {
+    struct timespec now {};
+    struct stat st {};
+    const bool may_note = ::clock_gettime(CLOCK_REALTIME, &now) == 0 && ::fstat(dir.get(), &st) == 0;
+    const std::vector<std::string> names = list_names(dir.get());
+    if (names.empty() && may_note) note_intents_empty(st, now);
+    for (const std::string& name : names) {
         check_interrupts();
         const bool working = name.substr(0, kWorkingPrefix.size()) == kWorkingPrefix;
         const std::optional<IntentName> parsed =

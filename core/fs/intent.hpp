@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +40,14 @@ namespace ostrel::fs {
 // Sets the directory that holds the intents (made on first use, mode 0700).
 // Until it is set no intent can be written, and none is found.
 void set_intent_directory(std::string path);
+
+// Whether a directory last modified at `modified` may be taken as unchanged
+// for as long as a stat reads the same times: `modified` is more than a
+// second before `now`, read before the directory was examined. An entry
+// made later then gets a later time, even on a filesystem whose clock moves
+// in coarse steps. (resolve_intents uses it to look at an intent directory
+// found empty with one stat.)
+bool time_settled(const struct timespec& modified, const struct timespec& now);
 
 struct IntentChange {
     std::string root;                      // the root, as the setting names it

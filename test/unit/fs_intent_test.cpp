@@ -9,13 +9,16 @@
 #include "core/fs/temporaries.hpp"
 #include "core/fs/walk.hpp"
 
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,6 +218,35 @@ TEST(FsIntent, UnreadableIntentIsKeptUnlessItsTransactionAborted) {
         // While an intent cannot be read, the sweep takes no temporary.
         EXPECT_EQ(temporaries_in_intents().has_value(), outcome == Outcome::kAborted);
     }
+}
+
+// An intent directory found empty is looked at again with one stat: any
+// entry made since changes its times.
+TEST(FsIntent, AnEmptyIntentDirectoryIsListedAgainOnceItChanges) {
+    IntentTree tree;
+    tree.mkdir(kIntents);
+    const struct timespec old_time = {::time(nullptr) - 60, 0};
+    const struct timespec both[2] = {old_time, old_time};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tree / kIntents).c_str(), both, 0), 0);
+    const auto resolve = [] {
+        return resolve_intents(
+            kSystem, [](std::uint64_t) { return Outcome::kAborted; }, &open_named);
+    };
+    EXPECT_TRUE(resolve().empty());
+    const std::string dead_working = std::string(kIntents) + "/working-" + intent_file_name(kSystem, 40);
+    tree.write(dead_working, "half");
+    EXPECT_TRUE(resolve().empty());
+    EXPECT_FALSE(tree.exists(dead_working));  // a dead writer's working file: found and removed
+
+    // A time under a second old is not settled: an entry made in the same
+    // clock step as the change before it could leave it as it was.
+    const struct timespec now = {1000, 500};
+    const struct {
+        struct timespec modified;
+        bool settled;
+    } cases[] = {{{998, 0}, true}, {{999, 499}, true}, {{999, 500}, false}, {{1000, 0}, false}, {{1001, 0}, false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(time_settled(c.modified, now), c.settled) << c.modified.tv_sec << "." << c.modified.tv_nsec;
 }
 
 TEST(FsIntent, SweepKeepsTemporariesOfCommittedChangesOfDeadWriters) {
