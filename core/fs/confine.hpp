@@ -91,9 +91,6 @@ public:
     // How many descriptors the kept tables hold.
     std::size_t descriptors() const noexcept;
 
-    // Drops every kept table.
-    void clear() noexcept { entries_.clear(); }
-
 private:
     struct Entry {
         std::string directory;

@@ -88,17 +88,18 @@ std::shared_ptr<const fs::TableDir> open_table_directory(const ForeignServerInfo
                                                          const OptionMap& table_options, bool create) {
     static fs::OpenTables kept(kKeptTables);
     static std::size_t declared = 0;
+    const auto release_dropped = [] {
+        for (; declared > kept.descriptors(); --declared) ReleaseExternalFD();  // a counter; cannot raise
+    };
     const std::string& directory = table_directory_path(server, table_options);
     std::shared_ptr<const fs::TableDir> table;
     try {
         table = kept.open(allowed_local_fs_roots(), directory, create);
     } catch (...) {
-        // A table found no longer current was dropped before opening it
-        // again failed.
-        for (; declared > kept.descriptors(); --declared) ReleaseExternalFD();  // a counter; cannot raise
+        release_dropped();  // a table no longer current was dropped before opening it again failed
         throw;
     }
-    for (; declared > kept.descriptors(); --declared) ReleaseExternalFD();  // a counter; cannot raise
+    release_dropped();
     for (; declared < kept.descriptors(); ++declared) pg::guarded(ReserveExternalFD);
     return table;
 }
