@@ -53,6 +53,20 @@ SELECT count(*) FROM plain_ft;
 CREATE FOREIGN TABLE docs_a (key text, size bigint, last_modified timestamptz, body bytea)
   SERVER docs OPTIONS (path '/a/');
 SELECT key, convert_from(body, 'UTF8') AS body FROM docs_a ORDER BY key COLLATE "C";
+-- The session keeps the directories of the tables it scanned open, and
+-- every scan checks again that the path still leads to them: a directory
+-- swapped for a link to the outside, or made writable by others, is refused
+-- as on a first scan, and a new directory under the name is the one read.
+\! cd "$PG_ABS_BUILDDIR/fsroot/docs" && mv a a-away && ln -s ../../outside a
+SELECT key FROM docs_a;
+\! cd "$PG_ABS_BUILDDIR/fsroot/docs" && rm a && mv a-away a && chmod o+w a
+\set VERBOSITY sqlstate
+SELECT key FROM docs_a;
+\set VERBOSITY default
+\! cd "$PG_ABS_BUILDDIR/fsroot/docs" && chmod o-w a && mv a a-away && mkdir a && printf new > a/new
+SELECT key, convert_from(body, 'UTF8') AS body FROM docs_a;
+\! cd "$PG_ABS_BUILDDIR/fsroot/docs" && rm -r a && mv a-away a
+SELECT key FROM docs_a ORDER BY key COLLATE "C";
 
 -- Privileges: reading needs the privileges of pg_read_server_files (or
 -- superuser), checked for the user who runs the query.
