@@ -113,6 +113,12 @@ uid_t server_user() {
 
 bool trusted_owner(uid_t owner) { return owner == 0 || owner == server_user(); }
 
+bool writable_by_others(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// What check_directory_control demands: only root or this process's user can
+// change the directory's entries.
+bool under_control(const struct stat& st) { return trusted_owner(st.st_uid) && !writable_by_others(st); }
+
 std::string octal_mode(mode_t mode) {
     char text[8];
     std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
@@ -130,7 +136,7 @@ struct stat check_directory_control(int dir, const std::string& what) {
                       "It is owned by user ID " + std::to_string(st.st_uid) +
                           "; only root and the server's operating system user (user ID " +
                           std::to_string(server_user()) + ") are trusted with it.");
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    if (writable_by_others(st))
         throw FsError(state::kInsufficientPrivilege, what + " is writable by group or others",
                       "Its mode is " + octal_mode(st.st_mode) +
                           "; every directory from a root to a table's directory must be writable by its owner only.");
@@ -215,8 +221,7 @@ const std::string& deepest_root(const std::vector<std::string>& roots, const std
 // Whether `st` is the directory of identity (device, inode) and passes the
 // checks of check_directory_control.
 bool same_controlled_directory(const struct stat& st, std::uint64_t device, std::uint64_t inode) {
-    return S_ISDIR(st.st_mode) && st.st_dev == device && st.st_ino == inode && trusted_owner(st.st_uid) &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return S_ISDIR(st.st_mode) && st.st_dev == device && st.st_ino == inode && under_control(st);
 }
 
 }  // namespace

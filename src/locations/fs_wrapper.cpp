@@ -55,26 +55,22 @@ const std::string& table_directory_path(const ForeignServerInfo& server, const O
         std::optional<std::string> path;
         std::string directory;
     };
-    static Made last;
-    static bool made = false;
+    static std::optional<Made> last;
     const auto url = server.options.find(option_name::kUrl);
     if (url == server.options.end())
         throw fs::FsError(fs::state::kFdwInvalidOptionValue, "a filesystem location needs the server option url");
     const auto path = table_options.find(option_name::kPath);
-    const bool has_path = path != table_options.end();
-    if (made && last.url == url->second && last.path.has_value() == has_path &&
-        (!has_path || *last.path == path->second))
-        return last.directory;
+    const std::string* path_option = path != table_options.end() ? &path->second : nullptr;
+    if (last && last->url == url->second && last->path.has_value() == (path_option != nullptr) &&
+        (path_option == nullptr || *last->path == *path_option))
+        return last->directory;
     std::string directory = fs::location_directory(url->second);
-    if (has_path)
-        for (const std::string& part : fs::relative_components(path->second, "the table option \"path\""))
+    if (path_option != nullptr)
+        for (const std::string& part : fs::relative_components(*path_option, "the table option \"path\""))
             directory += (directory == "/" ? "" : "/") + part;
-    made = false;
-    last.url = url->second;
-    last.path = has_path ? std::optional<std::string>(path->second) : std::nullopt;
-    last.directory = std::move(directory);
-    made = true;
-    return last.directory;
+    last = Made{url->second, path_option != nullptr ? std::optional<std::string>(*path_option) : std::nullopt,
+                std::move(directory)};
+    return last->directory;
 }
 
 // The tables of this backend's recent scans stay open between scans (see
